@@ -1,0 +1,63 @@
+# logrelay: a static log relay on dietlibc.
+
+PREFIX  ?= /usr/local
+DESTDIR ?=
+BINDIR   = $(PREFIX)/bin
+
+BUILD   = build
+BIN     = $(BUILD)/logrelay
+SOURCES = src/main.cpp src/relay.cpp src/retry_io.cpp
+
+# The program: C++ without its runtime, on dietlibc, static, sections collected.
+DIET     ?= diet
+CXXFLAGS ?= -Os
+CXXFLAGS += -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
+            -fno-asynchronous-unwind-tables -fno-unwind-tables \
+            -ffunction-sections -fdata-sections
+LDFLAGS  += -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none
+
+# The in-process tests: glibc, GoogleTest, AddressSanitizer and UndefinedBehaviorSanitizer.
+TEST_CXX      ?= g++
+SANITIZE       = -fsanitize=address,undefined -fno-sanitize-recover=all
+TEST_CXXFLAGS  = -std=gnu++20 -g -O1 -Wall -Wextra -Isrc $(SANITIZE) -pthread
+UNIT_TESTS     = $(BUILD)/unit_tests
+UNIT_SOURCES   = tests/unit/retry_io_test.cpp tests/unit/relay_loop_test.cpp \
+                 src/relay.cpp src/retry_io.cpp
+
+PYTHON ?= python3
+
+.PHONY: all check demo install uninstall clean deps
+
+all: $(BIN)
+
+$(BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
+	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
+
+$(UNIT_TESTS): $(UNIT_SOURCES) src/relay.h src/retry_io.h | $(BUILD)
+	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(UNIT_SOURCES) -lgtest -lgtest_main
+
+$(BUILD):
+	mkdir -p $@
+
+deps:
+	@scripts/install-deps
+
+# Each step is its own make call so that the tools are in place before anything is built.
+check: deps
+	@$(MAKE) --no-print-directory $(BIN) $(UNIT_TESTS)
+	$(UNIT_TESTS)
+	LOGRELAY=$(BIN) $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e -v
+
+demo: deps
+	@$(MAKE) --no-print-directory $(BIN)
+	@scripts/demo $(BIN)
+
+install: $(BIN)
+	install -d $(DESTDIR)$(BINDIR)
+	install -m 755 -s $(BIN) $(DESTDIR)$(BINDIR)/logrelay
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/logrelay
+
+clean:
+	rm -rf $(BUILD)

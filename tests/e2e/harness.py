@@ -1,0 +1,166 @@
+"""Starts the real logrelay with the descriptors a case needs and records what it did."""
+
+import os
+import signal
+import threading
+import time
+from dataclasses import dataclass, field
+
+LOGRELAY = os.path.abspath(os.environ.get("LOGRELAY", "build/logrelay"))
+
+START = b"starting init logger\n"
+FINISH = b"\ninit logger finished\n"
+
+# The test process ignores SIGPIPE, so a write to a closed pipe fails here instead of killing it;
+# each child gets the disposition its case asks for.
+signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+PIPE = "pipe"      # a pipe that the harness holds open and writes the script into
+CLOSED = "closed"  # the descriptor is not open in the child
+
+
+@dataclass
+class Signal:
+    at: float
+    signo: int
+
+
+@dataclass
+class Write:
+    at: float
+    data: bytes
+
+
+@dataclass
+class Result:
+    output: bytes
+    stderr: bytes
+    status: int              # as subprocess reports it: negative for death by a signal
+    after_last_step: float   # seconds from the last scripted step to the exit
+    alive_at_steps: list = field(default_factory=list)
+
+
+def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=(),
+          sigpipe=signal.SIG_DFL, timeout=15.0):
+    """Runs logrelay and plays `script` against it.
+
+    stdin: PIPE (held open, quiet except for Write steps, closed after the exit), bytes (written
+    by a thread, then closed), CLOSED, or a descriptor of the caller's. stdout: PIPE (collected),
+    CLOSED, or a descriptor of the caller's. The script clock starts once the start banner has
+    come out on a PIPE stdout (the handlers are armed by then), or after 0.2 s otherwise.
+    """
+    actions, mine = [], []
+
+    def pipe():
+        r, w = os.pipe()
+        mine.extend((r, w))
+        return r, w
+
+    feed = None
+    if stdin == CLOSED:
+        actions.append((os.POSIX_SPAWN_CLOSE, 0))
+    elif stdin == PIPE or isinstance(stdin, bytes):
+        r, feed = pipe()
+        actions.append((os.POSIX_SPAWN_DUP2, r, 0))
+    else:
+        actions.append((os.POSIX_SPAWN_DUP2, stdin, 0))
+
+    collect = None
+    if stdout == CLOSED:
+        actions.append((os.POSIX_SPAWN_CLOSE, 1))
+    elif stdout == PIPE:
+        collect, w = pipe()
+        actions.append((os.POSIX_SPAWN_DUP2, w, 1))
+    else:
+        actions.append((os.POSIX_SPAWN_DUP2, stdout, 1))
+
+    err_r, err_w = pipe()
+    actions.append((os.POSIX_SPAWN_DUP2, err_w, 2))
+
+    program = [*wrapper, LOGRELAY]
+    default_signals = {signal.SIGTERM, signal.SIGINT}
+    if sigpipe == signal.SIG_DFL:
+        default_signals.add(signal.SIGPIPE)
+    pid = os.posix_spawn(program[0], [*program, *(argv or [])],
+                         env if env is not None else {"PATH": os.environ.get("PATH", "")},
+                         file_actions=actions, setsigdef=default_signals, setsigmask=[])
+    for fd in mine:
+        if fd not in (feed, collect, err_r):
+            os.close(fd)
+
+    output, errors = bytearray(), bytearray()
+    started = threading.Event()
+
+    def drain(fd, into, watch_start=False):
+        while chunk := os.read(fd, 65536):
+            into += chunk
+            if watch_start and len(into) >= len(START):
+                started.set()
+        started.set()
+        os.close(fd)
+
+    readers = [threading.Thread(target=drain, args=(err_r, errors))]
+    if collect is not None:
+        readers.append(threading.Thread(target=drain, args=(collect, output, True)))
+    if isinstance(stdin, bytes):
+        def feed_all(data=stdin, fd=feed):
+            try:
+                write_all(fd, data)
+            except BrokenPipeError:
+                pass
+            os.close(fd)
+        readers.append(threading.Thread(target=feed_all))
+        feed = None
+    for t in readers:
+        t.start()
+
+    if collect is not None:
+        started.wait(timeout)
+    else:
+        time.sleep(0.2)
+
+    status = None
+    exited_at = None
+
+    def running():
+        nonlocal status, exited_at
+        if status is None:
+            done, raw = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status, exited_at = os.waitstatus_to_exitcode(raw), time.monotonic()
+        return status is None
+
+    alive, last = [], time.monotonic()
+    clock = time.monotonic()
+    for step in script:
+        delay = clock + step.at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        alive.append(running())
+        if not alive[-1]:
+            continue
+        if isinstance(step, Signal):
+            os.kill(pid, step.signo)
+        else:
+            write_all(feed, step.data)
+        last = time.monotonic()
+
+    deadline = time.monotonic() + timeout
+    while running():
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise AssertionError(f"logrelay still running {timeout} s after its script")
+        time.sleep(0.002)
+    after = exited_at - last
+    if feed is not None:
+        os.close(feed)
+    for t in readers:
+        t.join()
+    return Result(bytes(output), bytes(errors), status, after, alive)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
