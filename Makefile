@@ -44,12 +44,12 @@ deps:
 
 # Each step is its own make call so that the tools are in place before anything is built.
 check: deps
-	@$(MAKE) --no-print-directory $(BIN) $(UNIT_TESTS)
+	@$(MAKE) -s --no-print-directory $(BIN) $(UNIT_TESTS)
 	$(UNIT_TESTS)
 	LOGRELAY=$(BIN) $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e -v
 
 demo: deps
-	@$(MAKE) --no-print-directory $(BIN)
+	@$(MAKE) -s --no-print-directory $(BIN)
 	@scripts/demo $(BIN)
 
 install: $(BIN)

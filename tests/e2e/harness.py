@@ -83,7 +83,8 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
         default_signals.add(signal.SIGPIPE)
     pid = os.posix_spawn(program[0], [*program, *(argv or [])],
                          env if env is not None else {"PATH": os.environ.get("PATH", "")},
-                         file_actions=actions, setsigdef=default_signals, setsigmask=[])
+                         file_actions=actions, setsigdef=default_signals, setsigmask=[],
+                         setpgroup=0)
     for fd in mine:
         if fd not in (feed, collect, err_r):
             os.close(fd)
@@ -148,7 +149,7 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
     deadline = time.monotonic() + timeout
     while running():
         if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
+            os.killpg(pid, signal.SIGKILL)  # the group: a tracer's child too
             os.waitpid(pid, 0)
             raise AssertionError(f"logrelay still running {timeout} s after its script")
         time.sleep(0.002)

@@ -175,6 +175,11 @@ const FailureCase failure_cases[] = {
      }},
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RelayLoopFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(RelayLoopFailure, ReturnsAtOnce)

@@ -222,6 +222,11 @@ struct LargeWriteCase {
     bool nonblocking;
 };
 
+void PrintTo(const LargeWriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class WriteFullyLarge : public testing::TestWithParam<LargeWriteCase> {};
 
 TEST_P(WriteFullyLarge, DeliversEveryByteInOrder)
