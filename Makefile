@@ -23,10 +23,14 @@ TEST_CXXFLAGS  = -std=gnu++20 -g -O1 -Wall -Wextra -Isrc $(SANITIZE) -pthread
 UNIT_TESTS     = $(BUILD)/unit_tests
 UNIT_SOURCES   = tests/unit/retry_io_test.cpp tests/unit/relay_loop_test.cpp \
                  src/relay.cpp src/retry_io.cpp
+# The whole program on glibc with the same sanitizers, for the end-to-end suite.
+SANITIZED_BIN  = $(BUILD)/logrelay-sanitized
 
 PYTHON ?= python3
 
-.PHONY: all check demo install uninstall clean deps
+E2E = $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e
+
+.PHONY: all check lint demo install uninstall clean deps
 
 all: $(BIN)
 
@@ -36,6 +40,9 @@ $(BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
 $(UNIT_TESTS): $(UNIT_SOURCES) src/relay.h src/retry_io.h | $(BUILD)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(UNIT_SOURCES) -lgtest -lgtest_main
 
+$(SANITIZED_BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
+	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(SOURCES)
+
 $(BUILD):
 	mkdir -p $@
 
@@ -44,9 +51,15 @@ deps:
 
 # Each step is its own make call so that the tools are in place before anything is built.
 check: deps
-	@$(MAKE) -s --no-print-directory $(BIN) $(UNIT_TESTS)
+	@$(MAKE) -s --no-print-directory $(BIN) $(UNIT_TESTS) $(SANITIZED_BIN)
 	$(UNIT_TESTS)
-	LOGRELAY=$(BIN) $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e -v
+	LOGRELAY=$(BIN) $(E2E)
+	LOGRELAY=$(SANITIZED_BIN) LOGRELAY_SANITIZED=1 $(E2E)
+
+lint: deps
+	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc
+	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
+	         --error-exitcode=1 --inline-suppr -Isrc src/
 
 demo: deps
 	@$(MAKE) -s --no-print-directory $(BIN)

@@ -10,7 +10,7 @@ constexpr char START_BANNER[] = "starting init logger\n";
 // Starts with its own newline so that the finish line stands alone even after a partial line.
 constexpr char FINISH_BANNER[] = "\ninit logger finished\n";
 
-void on_stop_signal(int)
+void on_stop_signal(int /*signo*/)
 {
     stop_requested = 1;
 }

@@ -26,7 +26,7 @@ void relay_loop()
             return;
         }
         if (ready == 0) {
-            if (stop_requested && ++idle_count >= IDLE_LIMIT)
+            if (stop_requested != 0 && ++idle_count >= IDLE_LIMIT)
                 return;
             continue;
         }

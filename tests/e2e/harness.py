@@ -1,15 +1,23 @@
 """Starts the real logrelay with the descriptors a case needs and records what it did."""
 
 import os
+import random
 import signal
 import threading
 import time
 from dataclasses import dataclass, field
 
 LOGRELAY = os.path.abspath(os.environ.get("LOGRELAY", "build/logrelay"))
+# A sanitizer build makes system calls of its own, so traces of the static binary do not apply.
+SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
 
 START = b"starting init logger\n"
 FINISH = b"\ninit logger finished\n"
+
+# The drain is two idle waits of one second each: timed with a tight lower bound and an upper one
+# that leaves room for a loaded machine. AT_ONCE bounds what must happen without any wait.
+DRAIN_MIN, DRAIN_MAX = 1.9, 5.0
+AT_ONCE = 1.5
 
 # The test process ignores SIGPIPE, so a write to a closed pipe fails here instead of killing it;
 # each child gets the disposition its case asks for.
@@ -29,6 +37,13 @@ class Signal:
 class Write:
     at: float
     data: bytes
+    fd: int = None  # the held-open input pipe unless another descriptor is named
+
+
+@dataclass
+class Close:
+    """Closes the held-open input pipe: the end of the input."""
+    at: float
 
 
 @dataclass
@@ -38,16 +53,19 @@ class Result:
     status: int              # as subprocess reports it: negative for death by a signal
     after_last_step: float   # seconds from the last scripted step to the exit
     alive_at_steps: list = field(default_factory=list)
+    signals_stormed: int = 0
 
 
 def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=(),
-          sigpipe=signal.SIG_DFL, timeout=15.0):
+          sigpipe=signal.SIG_DFL, session=False, storm=(), timeout=15.0):
     """Runs logrelay and plays `script` against it.
 
     stdin: PIPE (held open, quiet except for Write steps, closed after the exit), bytes (written
     by a thread, then closed), CLOSED, or a descriptor of the caller's. stdout: PIPE (collected),
     CLOSED, or a descriptor of the caller's. The script clock starts once the start banner has
     come out on a PIPE stdout (the handlers are armed by then), or after 0.2 s otherwise.
+    session: start it as the leader of a session of its own. storm: signals sent in turn, one
+    every millisecond from the start of the script until the exit.
     """
     actions, mine = [], []
 
@@ -84,7 +102,7 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
     pid = os.posix_spawn(program[0], [*program, *(argv or [])],
                          env if env is not None else {"PATH": os.environ.get("PATH", "")},
                          file_actions=actions, setsigdef=default_signals, setsigmask=[],
-                         setpgroup=0)
+                         **({"setsid": True} if session else {"setpgroup": 0}))
     for fd in mine:
         if fd not in (feed, collect, err_r):
             os.close(fd)
@@ -131,6 +149,22 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
                 status, exited_at = os.waitstatus_to_exitcode(raw), time.monotonic()
         return status is None
 
+    storm_sent = 0
+    if storm:
+        pidfd = os.pidfd_open(pid)
+
+        def send_storm():
+            nonlocal storm_sent
+            try:
+                while True:
+                    signal.pidfd_send_signal(pidfd, storm[storm_sent % len(storm)])
+                    storm_sent += 1
+                    time.sleep(0.001)
+            except ProcessLookupError:
+                pass  # reaped
+        stormer = threading.Thread(target=send_storm)
+        stormer.start()
+
     alive, last = [], time.monotonic()
     clock = time.monotonic()
     for step in script:
@@ -142,8 +176,11 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
             continue
         if isinstance(step, Signal):
             os.kill(pid, step.signo)
+        elif isinstance(step, Close):
+            os.close(feed)
+            feed = None
         else:
-            write_all(feed, step.data)
+            write_all(feed if step.fd is None else step.fd, step.data)
         last = time.monotonic()
 
     deadline = time.monotonic() + timeout
@@ -154,11 +191,18 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
             raise AssertionError(f"logrelay still running {timeout} s after its script")
         time.sleep(0.002)
     after = exited_at - last
+    if storm:
+        stormer.join()
+        os.close(pidfd)
     if feed is not None:
         os.close(feed)
     for t in readers:
         t.join()
-    return Result(bytes(output), bytes(errors), status, after, alive)
+    return Result(bytes(output), bytes(errors), status, after, alive, storm_sent)
+
+
+def random_bytes(size, seed=7):
+    return random.Random(seed).randbytes(size)
 
 
 def write_all(fd, data):

@@ -1,27 +1,14 @@
 """The real static logrelay, end to end: output bytes, exit status and timing."""
 
-import fcntl
 import os
-import random
-import re
 import signal
 import socket
-import tempfile
-import threading
-import time
 import unittest
 
-from harness import CLOSED, FINISH, LOGRELAY, PIPE, START, Signal, Write, relay
-
-# Two idle waits of one second each; the upper bound leaves room for a loaded machine.
-DRAIN_MIN, DRAIN_MAX = 1.9, 5.0
-AT_ONCE = 1.5
+from harness import (AT_ONCE, CLOSED, DRAIN_MAX, DRAIN_MIN, FINISH, START, Signal, Write,
+                     random_bytes, relay)
 
 TERM, INT, PIPE_SIG = signal.SIGTERM, signal.SIGINT, signal.SIGPIPE
-
-
-def random_bytes(size, seed=7):
-    return random.Random(seed).randbytes(size)
 
 
 def packets(sock):
@@ -53,19 +40,16 @@ class OutputContract(unittest.TestCase):
                 self.assertEqual(r.stderr, b"")
 
     def test_chunks_of_at_most_256_bytes_and_one_write_per_banner(self):
+        # A packet socket as the output keeps the boundary of every write.
         data = random_bytes(600)
-        with tempfile.NamedTemporaryFile() as trace:
-            a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-            with a, b:
-                r = relay(stdin=data, stdout=b.fileno(),
-                          wrapper=("/usr/bin/strace", "-o", trace.name, "-e", "trace=read"))
-                b.close()
-                got = packets(a)
-            reads = re.findall(rb"^read\(0, .*\) += (\d+)$", trace.read(), re.M)
+        a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with a, b:
+            r = relay(stdin=data, stdout=b.fileno())
+            b.close()
+            got = packets(a)
         self.assertEqual(r.status, 0)
         self.assertEqual([len(p) for p in got], [len(START), 256, 256, 88, len(FINISH)])
         self.assertEqual(b"".join(got), START + data + FINISH)
-        self.assertEqual(reads, [b"256", b"256", b"88", b"0"])
 
     def test_arguments_and_environment_change_nothing(self):
         data = b"same either way\n"
@@ -146,52 +130,6 @@ class EndsAndFailures(unittest.TestCase):
         r = relay(stdout=w_end)
         os.close(w_end)
         self.assertEqual(r.status, -PIPE_SIG)
-
-
-class StraceInjected(unittest.TestCase):
-    """Kernel answers that are hard to provoke, injected into the real binary by strace."""
-
-    def traced(self, inject, *args, **kwargs):
-        return relay(*args, wrapper=("/usr/bin/strace", "-o", "/dev/null", "-e", "inject=" + inject),
-                     **kwargs)
-
-    def test_a_write_that_takes_nothing_ends_the_relay_instead_of_spinning(self):
-        r = self.traced("write:retval=0:when=2+", [Write(0.1, b"data\n")], timeout=5)
-        self.assertEqual(r.output, START)
-        self.assertEqual(r.status, 0)
-
-    def test_would_block_on_read_or_write_loses_nothing(self):
-        data = random_bytes(5000)
-        for name, inject in {"read": "read:error=EAGAIN:when=1+2",
-                             "write": "write:error=EAGAIN:when=2+2"}.items():
-            with self.subTest(name):
-                r = self.traced(inject, stdin=data)
-                self.assertEqual(r.output, START + data + FINISH)
-                self.assertEqual(r.status, 0)
-
-    def test_non_blocking_output_behind_a_slow_reader_loses_nothing(self):
-        data = random_bytes(200_000)
-        r_end, w_end = os.pipe()
-        fcntl.fcntl(w_end, fcntl.F_SETPIPE_SZ, 4096)
-        os.set_blocking(w_end, False)
-        got = bytearray()
-
-        def slow_reader():
-            while chunk := os.read(r_end, 1024):
-                got.extend(chunk)
-                time.sleep(0.005)
-
-        reader = threading.Thread(target=slow_reader)
-        reader.start()
-        with tempfile.NamedTemporaryFile() as trace:
-            r = relay(stdin=data, stdout=w_end,
-                      wrapper=("/usr/bin/strace", "-o", trace.name, "-e", "trace=write"))
-            os.close(w_end)
-            reader.join()
-            os.close(r_end)
-            self.assertTrue(b"EAGAIN" in trace.read(), "the reader never fell behind")
-        self.assertEqual(r.status, 0)
-        self.assertEqual(bytes(got), START + data + FINISH)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,92 @@
+"""Faults injected into the real static binary by strace, and the system calls it makes."""
+
+import re
+import tempfile
+import unittest
+
+from harness import FINISH, SANITIZED, START, Close, random_bytes, relay
+
+STRACE = "/usr/bin/strace"
+static_only = unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+
+
+def from_file(data):
+    """A regular file as input: every read returns a full 256 bytes until the last."""
+    f = tempfile.TemporaryFile()
+    f.write(data)
+    f.seek(0)
+    return f
+
+
+def traced(trace_file, *args, **kwargs):
+    return relay(*args, wrapper=(STRACE, "-o", trace_file, "-e", "trace=all"), **kwargs)
+
+
+@static_only
+class InjectedFaults(unittest.TestCase):
+    def test_the_relay_survives_retryable_faults_and_ends_exactly_at_the_others(self):
+        data = random_bytes(300_000)
+        everything = START + data + FINISH
+        cases = [
+            # name, what strace injects, what must come out
+            ("EINTR on every other read", "read:error=EINTR:when=1+2", everything),
+            ("EINTR on every other write", "write:error=EINTR:when=1+2", everything),
+            ("EINTR on every other wait", "select:error=EINTR:when=1+2", everything),
+            ("EAGAIN on every other read", "read:error=EAGAIN:when=1+2", everything),
+            ("EAGAIN on every other write", "write:error=EAGAIN:when=2+2", everything),
+            # The first write is the start banner; then one read, one write per 256-byte chunk.
+            ("EIO on the 5th write", "write:error=EIO:when=5", START + data[:768] + FINISH),
+            ("EIO on the 4th read", "read:error=EIO:when=4", START + data[:768] + FINISH),
+            ("EBADF from the 3rd wait", "select:error=EBADF:when=3", START + data[:512] + FINISH),
+            ("a write that takes nothing", "write:retval=0:when=3", START + data[:256] + FINISH),
+        ]
+        for name, inject, expected in cases:
+            with self.subTest(name), from_file(data) as stdin:
+                r = relay(stdin=stdin.fileno(), timeout=30,
+                          wrapper=(STRACE, "-o", "/dev/null", "-e", "inject=" + inject))
+                self.assertEqual(r.status, 0)
+                self.assertEqual(r.stderr, b"")
+                self.assertTrue(r.output == expected,
+                                f"{len(r.output)} bytes out, {len(expected)} expected")
+
+    def test_writes_that_keep_taking_nothing_do_not_spin(self):
+        # The input stays open, so only giving up on the write can end the relay.
+        r = relay([], wrapper=(STRACE, "-o", "/dev/null", "-e", "inject=write:retval=0:when=2+"),
+                  stdin=b"data\n", timeout=5)
+        self.assertEqual((r.output, r.status), (START, 0))
+
+
+@static_only
+class SystemCalls(unittest.TestCase):
+    def trace_of(self, *args, **kwargs):
+        with tempfile.NamedTemporaryFile() as trace:
+            r = traced(trace.name, *args, **kwargs)
+            self.assertEqual(r.status, 0)
+            return r, trace.read().decode(errors="replace").splitlines()
+
+    def test_a_transfer_makes_only_the_calls_it_needs(self):
+        data = random_bytes(1000)
+        with from_file(data) as stdin:
+            r, lines = self.trace_of(stdin=stdin.fileno())
+        self.assertEqual(r.output, START + data + FINISH)
+        names = [re.match(r"[+\w]+", line).group() for line in lines]
+        per_chunk = ["select", "read", "write"]
+        self.assertEqual(names, ["execve", "arch_prctl", "rt_sigaction", "rt_sigaction", "write"]
+                         + per_chunk * 4 + ["select", "read", "write", "exit", "+++"])
+        action = (r", \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], "
+                  r"sa_flags=SA_RESTORER\|SA_RESTART, sa_restorer=0x[0-9a-f]+\}, NULL, 8\) = 0$")
+        self.assertRegex(lines[2], r"^rt_sigaction\(SIGTERM" + action)
+        self.assertRegex(lines[3], r"^rt_sigaction\(SIGINT" + action)
+        reads = [line for line in lines if line.startswith("read(")]
+        self.assertEqual([re.search(r"= (\d+)$", x).group(1) for x in reads],
+                         ["256", "256", "256", "232", "0"])
+
+    def test_an_idle_relay_wakes_once_a_second(self):
+        r, lines = self.trace_of([Close(3.5)])
+        self.assertEqual(r.output, START + FINISH)
+        waits = [line for line in lines if line.startswith("select(")]
+        for line in waits:
+            self.assertIn("select(1, [0], NULL, NULL, {tv_sec=1, tv_usec=0})", line)
+        timeouts = sum("= 0 (Timeout)" in line for line in waits)
+        self.assertIn(timeouts, (3, 4), "3.5 quiet seconds")
+        self.assertEqual(len(waits), timeouts + 1, "one more wait saw the end of the input")

@@ -1,0 +1,128 @@
+"""Slow, strange and hostile peers on either side of the real binary."""
+
+import fcntl
+import os
+import pty
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import DRAIN_MAX, DRAIN_MIN, FINISH, START, Close, Write, random_bytes, relay
+
+# Makes the terminal on descriptor 0 the controlling terminal of this new session, then runs the
+# program, so that the terminal's Ctrl-C reaches it as it would a foreground program.
+WITH_CONTROLLING_TTY = (sys.executable, "-c",
+                        "import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
+                        "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+class Terminal(unittest.TestCase):
+    def setUp(self):
+        self.master, self.slave = pty.openpty()
+        # Swallow the echo so that the terminal's output never fills up.
+        self.echo = threading.Thread(target=self.swallow, daemon=True)
+        self.echo.start()
+
+    def swallow(self):
+        try:
+            while os.read(self.master, 4096):
+                pass
+        except OSError:
+            pass  # the terminal was closed
+
+    def tearDown(self):
+        os.close(self.slave)
+        os.close(self.master)
+
+    def typed(self, script):
+        return relay(script, stdin=self.slave, session=True, wrapper=WITH_CONTROLLING_TTY)
+
+    def test_typed_lines_are_relayed_and_ctrl_d_ends_it(self):
+        r = self.typed([Write(0.1, b"first line\n", self.master),
+                        Write(0.3, b"second line\n", self.master),
+                        Write(0.5, b"\x04", self.master)])
+        self.assertEqual(r.output, START + b"first line\nsecond line\n" + FINISH)
+        self.assertEqual(r.status, 0)
+        self.assertLess(r.after_last_step, 1.5)
+
+    def test_ctrl_c_starts_the_drain(self):
+        r = self.typed([Write(0.1, b"typed\n", self.master), Write(0.4, b"\x03", self.master)])
+        self.assertEqual(r.output, START + b"typed\n" + FINISH)
+        self.assertEqual(r.status, 0)
+        self.assertGreaterEqual(r.after_last_step, DRAIN_MIN)
+        self.assertLess(r.after_last_step, DRAIN_MAX)
+
+
+class SlowReader(unittest.TestCase):
+    def test_a_reader_that_stalls_on_a_full_pipe_loses_nothing(self):
+        data = random_bytes(1 << 20)
+        for mode in ("blocking", "non-blocking"):
+            with self.subTest(mode):
+                r_end, w_end = os.pipe()
+                fcntl.fcntl(w_end, fcntl.F_SETPIPE_SZ, 4096)
+                os.set_blocking(w_end, mode == "blocking")
+                got = bytearray()
+
+                def stalling_reader():
+                    time.sleep(1.0)
+                    while chunk := os.read(r_end, 65536):
+                        got.extend(chunk)
+                        if len(got) < len(data) // 2 < len(got) + len(chunk):
+                            time.sleep(1.0)  # and once more half-way
+
+                reader = threading.Thread(target=stalling_reader)
+                reader.start()
+                r = relay(stdin=data, stdout=w_end)
+                os.close(w_end)
+                reader.join()
+                os.close(r_end)
+                self.assertEqual(r.status, 0)
+                self.assertTrue(bytes(got) == START + data + FINISH,
+                                f"{len(got)} bytes came out")
+
+
+class StrangeInputs(unittest.TestCase):
+    def test_regular_file_socket_and_directory(self):
+        data = random_bytes(70_000)
+        with tempfile.TemporaryFile() as regular:
+            regular.write(data)
+            regular.seek(0)
+            r = relay(stdin=regular.fileno())
+            self.assertEqual((r.output, r.status), (START + data + FINISH, 0))
+
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            sent = threading.Thread(target=lambda: (ours.sendall(data), ours.shutdown(socket.SHUT_WR)))
+            sent.start()
+            r = relay(stdin=theirs.fileno())
+            sent.join()
+            self.assertEqual((r.output, r.status), (START + data + FINISH, 0))
+
+        directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+        r = relay(stdin=directory)
+        os.close(directory)
+        self.assertEqual((r.output, r.status), (START + FINISH, 0))
+
+
+
+class SignalStorm(unittest.TestCase):
+    def test_bulk_data_under_a_thousand_stop_signals_a_second(self):
+        data = random_bytes(24 << 20, seed=11)
+        r = relay(stdin=data, storm=(signal.SIGTERM, signal.SIGINT), timeout=60)
+        self.assertEqual(r.status, 0)
+        self.assertGreater(r.signals_stormed, 100)
+        self.assertTrue(r.output == START + data + FINISH, f"{len(r.output)} bytes came out")
+
+    def test_while_the_storm_lasts_no_wait_times_out_so_only_the_input_can_end_it(self):
+        # Input for 3 s, then 2 s of quiet; with every wait cut short the drain cannot end the
+        # relay, and it is still there to see its input close.
+        lines = [b"tick %d\n" % i for i in range(8)]
+        script = [Write(0.4 * i, line) for i, line in enumerate(lines, 1)] + [Close(5.5)]
+        r = relay(script, storm=(signal.SIGTERM, signal.SIGINT))
+        self.assertEqual(r.alive_at_steps, [True] * len(script))
+        self.assertEqual(r.output, START + b"".join(lines) + FINISH)
+        self.assertLess(r.after_last_step, 1.5)
