@@ -26,11 +26,18 @@ UNIT_SOURCES   = tests/unit/retry_io_test.cpp tests/unit/relay_loop_test.cpp \
 # The whole program on glibc with the same sanitizers, for the end-to-end suite.
 SANITIZED_BIN  = $(BUILD)/logrelay-sanitized
 
+# The benchmark's yardstick, built as the program is; and the program as installed.
+MINIMAL_LOOP = $(BUILD)/minimal_loop
+STRIPPED     = $(BUILD)/logrelay.stripped
+
+MANDIR = $(PREFIX)/share/man/man8
+MANPAGE = doc/logrelay.8
+
 PYTHON ?= python3
 
 E2E = $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e
 
-.PHONY: all check lint demo install uninstall clean deps
+.PHONY: all check lint demo bench install uninstall clean deps
 
 all: $(BIN)
 
@@ -39,6 +46,12 @@ $(BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
 
 $(UNIT_TESTS): $(UNIT_SOURCES) src/relay.h src/retry_io.h | $(BUILD)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(UNIT_SOURCES) -lgtest -lgtest_main
+
+$(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
+	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
+
+$(STRIPPED): $(BIN)
+	strip -o $@ $<
 
 $(SANITIZED_BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(SOURCES)
@@ -55,22 +68,29 @@ check: deps
 	$(UNIT_TESTS)
 	LOGRELAY=$(BIN) $(E2E)
 	LOGRELAY=$(SANITIZED_BIN) LOGRELAY_SANITIZED=1 $(E2E)
+	$(PYTHON) -m unittest discover -s tests/build
 
 lint: deps
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc
 	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
-	         --error-exitcode=1 --inline-suppr -Isrc src/
+	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
+	mandoc -Tlint -W warning $(MANPAGE)
+
+bench: deps
+	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED) $(MINIMAL_LOOP)
+	$(PYTHON) bench/run $(BUILD)
 
 demo: deps
 	@$(MAKE) -s --no-print-directory $(BIN)
 	@scripts/demo $(BIN)
 
-install: $(BIN)
-	install -d $(DESTDIR)$(BINDIR)
-	install -m 755 -s $(BIN) $(DESTDIR)$(BINDIR)/logrelay
+install: $(STRIPPED)
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)
+	install -m 755 $(STRIPPED) $(DESTDIR)$(BINDIR)/logrelay
+	install -m 644 $(MANPAGE) $(DESTDIR)$(MANDIR)/logrelay.8
 
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/logrelay
+	rm -f $(DESTDIR)$(BINDIR)/logrelay $(DESTDIR)$(MANDIR)/logrelay.8
 
 clean:
 	rm -rf $(BUILD)

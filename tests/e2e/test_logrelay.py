@@ -88,6 +88,14 @@ class StopDrain(unittest.TestCase):
         script = [Signal(0.2, TERM)] + [Write(0.5 + 0.5 * i, line) for i, line in enumerate(lines)]
         self.assert_drained(relay(script), b"".join(lines))
 
+    def test_a_later_stop_signal_keeps_the_idle_waits_already_counted(self):
+        # One idle second passes after the first signal; the second only restarts the wait in
+        # progress, so one more full second ends the relay.
+        r = relay([Signal(0.2, TERM), Signal(1.5, INT)])
+        self.assertEqual((r.output, r.status), (START + FINISH, 0))
+        self.assertGreaterEqual(r.after_last_step, 0.9)
+        self.assertLess(r.after_last_step, 1.8)
+
     def test_repeated_stop_signals_never_count_as_idle_time(self):
         script = [Signal(0.25 * i, (TERM, INT)[i % 2]) for i in range(1, 17)]
         self.assert_drained(relay(script))
