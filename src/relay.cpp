@@ -26,6 +26,7 @@ void relay_loop()
             return;
         }
         if (ready == 0) {
+            // A full quiet second: only here, never mid-copy, does a stop request take effect.
             if (stop_requested != 0 && ++idle_count >= IDLE_LIMIT)
                 return;
             continue;
