@@ -1,4 +1,4 @@
-"""The real static logrelay, end to end: output bytes, exit status and timing."""
+"""logrelay end to end: output bytes, exit status and timing."""
 
 import os
 import signal
