@@ -7,6 +7,7 @@ BINDIR   = $(PREFIX)/bin
 BUILD   = build
 BIN     = $(BUILD)/logrelay
 SOURCES = src/main.cpp src/relay.cpp src/retry_io.cpp
+HEADERS = src/relay.h src/retry_io.h
 
 # The program: C++ without its runtime, on dietlibc, static, sections collected.
 DIET     ?= diet
@@ -41,10 +42,10 @@ E2E = $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e
 
 all: $(BIN)
 
-$(BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
+$(BIN): $(SOURCES) $(HEADERS) | $(BUILD)
 	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
 
-$(UNIT_TESTS): $(UNIT_SOURCES) src/relay.h src/retry_io.h | $(BUILD)
+$(UNIT_TESTS): $(UNIT_SOURCES) $(HEADERS) | $(BUILD)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(UNIT_SOURCES) -lgtest -lgtest_main
 
 $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
@@ -53,7 +54,7 @@ $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
 $(STRIPPED): $(BIN)
 	strip -o $@ $<
 
-$(SANITIZED_BIN): $(SOURCES) src/relay.h src/retry_io.h | $(BUILD)
+$(SANITIZED_BIN): $(SOURCES) $(HEADERS) | $(BUILD)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(SOURCES)
 
 $(BUILD):

@@ -3,6 +3,7 @@
 import os
 import random
 import signal
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -37,7 +38,7 @@ class Signal:
 class Write:
     at: float
     data: bytes
-    fd: int = None  # the held-open input pipe unless another descriptor is named
+    fd: int | None = None  # the held-open input pipe unless another descriptor is named
 
 
 @dataclass
@@ -203,6 +204,14 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
 
 def random_bytes(size, seed=7):
     return random.Random(seed).randbytes(size)
+
+
+def from_file(data):
+    """A regular file holding data, at its start: every read gets all it asks for until the end."""
+    f = tempfile.TemporaryFile()
+    f.write(data)
+    f.seek(0)
+    return f
 
 
 def write_all(fd, data):

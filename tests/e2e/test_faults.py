@@ -4,22 +4,14 @@ import re
 import tempfile
 import unittest
 
-from harness import FINISH, SANITIZED, START, Close, random_bytes, relay
+from harness import FINISH, SANITIZED, START, Close, from_file, random_bytes, relay
 
-STRACE = "/usr/bin/strace"
 static_only = unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
 
 
-def from_file(data):
-    """A regular file as input: every read returns a full 256 bytes until the last."""
-    f = tempfile.TemporaryFile()
-    f.write(data)
-    f.seek(0)
-    return f
-
-
-def traced(trace_file, *args, **kwargs):
-    return relay(*args, wrapper=(STRACE, "-o", trace_file, "-e", "trace=all"), **kwargs)
+def strace(option, trace_file="/dev/null"):
+    """A wrapper that runs logrelay under strace with one -e option."""
+    return ("/usr/bin/strace", "-o", trace_file, "-e", option)
 
 
 @static_only
@@ -42,8 +34,7 @@ class InjectedFaults(unittest.TestCase):
         ]
         for name, inject, expected in cases:
             with self.subTest(name), from_file(data) as stdin:
-                r = relay(stdin=stdin.fileno(), timeout=30,
-                          wrapper=(STRACE, "-o", "/dev/null", "-e", "inject=" + inject))
+                r = relay(stdin=stdin.fileno(), wrapper=strace("inject=" + inject), timeout=30)
                 self.assertEqual(r.status, 0)
                 self.assertEqual(r.stderr, b"")
                 self.assertTrue(r.output == expected,
@@ -51,8 +42,7 @@ class InjectedFaults(unittest.TestCase):
 
     def test_writes_that_keep_taking_nothing_do_not_spin(self):
         # The input stays open, so only giving up on the write can end the relay.
-        r = relay([], wrapper=(STRACE, "-o", "/dev/null", "-e", "inject=write:retval=0:when=2+"),
-                  stdin=b"data\n", timeout=5)
+        r = relay([], stdin=b"data\n", wrapper=strace("inject=write:retval=0:when=2+"), timeout=5)
         self.assertEqual((r.output, r.status), (START, 0))
 
 
@@ -60,7 +50,7 @@ class InjectedFaults(unittest.TestCase):
 class SystemCalls(unittest.TestCase):
     def trace_of(self, *args, **kwargs):
         with tempfile.NamedTemporaryFile() as trace:
-            r = traced(trace.name, *args, **kwargs)
+            r = relay(*args, wrapper=strace("trace=all", trace.name), **kwargs)
             self.assertEqual(r.status, 0)
             return r, trace.read().decode(errors="replace").splitlines()
 

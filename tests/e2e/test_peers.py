@@ -6,12 +6,12 @@ import pty
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import DRAIN_MAX, DRAIN_MIN, FINISH, START, Close, Write, random_bytes, relay
+from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, FINISH, START, Close, Write, from_file,
+                     random_bytes, relay)
 
 # Makes the terminal on descriptor 0 the controlling terminal of this new session, then runs the
 # program, so that the terminal's Ctrl-C reaches it as it would a foreground program.
@@ -47,7 +47,7 @@ class Terminal(unittest.TestCase):
                         Write(0.5, b"\x04", self.master)])
         self.assertEqual(r.output, START + b"first line\nsecond line\n" + FINISH)
         self.assertEqual(r.status, 0)
-        self.assertLess(r.after_last_step, 1.5)
+        self.assertLess(r.after_last_step, AT_ONCE)
 
     def test_ctrl_c_starts_the_drain(self):
         r = self.typed([Write(0.1, b"typed\n", self.master), Write(0.4, b"\x03", self.master)])
@@ -69,10 +69,12 @@ class SlowReader(unittest.TestCase):
 
                 def stalling_reader():
                     time.sleep(1.0)
+                    stalled_halfway = False
                     while chunk := os.read(r_end, 65536):
                         got.extend(chunk)
-                        if len(got) < len(data) // 2 < len(got) + len(chunk):
-                            time.sleep(1.0)  # and once more half-way
+                        if not stalled_halfway and len(got) >= len(data) // 2:
+                            stalled_halfway = True
+                            time.sleep(1.0)
 
                 reader = threading.Thread(target=stalling_reader)
                 reader.start()
@@ -88,9 +90,7 @@ class SlowReader(unittest.TestCase):
 class StrangeInputs(unittest.TestCase):
     def test_regular_file_socket_and_directory(self):
         data = random_bytes(70_000)
-        with tempfile.TemporaryFile() as regular:
-            regular.write(data)
-            regular.seek(0)
+        with from_file(data) as regular:
             r = relay(stdin=regular.fileno())
             self.assertEqual((r.output, r.status), (START + data + FINISH, 0))
 
@@ -106,7 +106,6 @@ class StrangeInputs(unittest.TestCase):
         r = relay(stdin=directory)
         os.close(directory)
         self.assertEqual((r.output, r.status), (START + FINISH, 0))
-
 
 
 class SignalStorm(unittest.TestCase):
@@ -125,4 +124,4 @@ class SignalStorm(unittest.TestCase):
         r = relay(script, storm=(signal.SIGTERM, signal.SIGINT))
         self.assertEqual(r.alive_at_steps, [True] * len(script))
         self.assertEqual(r.output, START + b"".join(lines) + FINISH)
-        self.assertLess(r.after_last_step, 1.5)
+        self.assertLess(r.after_last_step, AT_ONCE)
