@@ -18,14 +18,16 @@ CXXFLAGS += -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
 LDFLAGS  += -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none
 
 # The in-process tests: glibc, GoogleTest, AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every source is compiled to its own object so that `make -j` builds them side by side.
 TEST_CXX      ?= g++
 SANITIZE       = -fsanitize=address,undefined -fno-sanitize-recover=all
 TEST_CXXFLAGS  = -std=gnu++20 -g -O1 -Wall -Wextra -Isrc $(SANITIZE) -pthread
+TEST_OBJ       = $(BUILD)/sanitized
 UNIT_TESTS     = $(BUILD)/unit_tests
-UNIT_SOURCES   = tests/unit/retry_io_test.cpp tests/unit/relay_loop_test.cpp \
-                 src/relay.cpp src/retry_io.cpp
+UNIT_OBJECTS   = $(addprefix $(TEST_OBJ)/,retry_io_test.o relay_loop_test.o relay.o retry_io.o)
 # The whole program on glibc with the same sanitizers, for the end-to-end suite.
 SANITIZED_BIN  = $(BUILD)/logrelay-sanitized
+SANITIZED_OBJECTS = $(addprefix $(TEST_OBJ)/,main.o relay.o retry_io.o)
 
 # The benchmark's yardstick, built as the program is; and the program as installed.
 MINIMAL_LOOP = $(BUILD)/minimal_loop
@@ -35,18 +37,29 @@ MANDIR = $(PREFIX)/share/man/man8
 MANPAGE = doc/logrelay.8
 
 PYTHON ?= python3
+# pytest runs the unittest classes: in parallel over JOBS workers per variant, each row of a
+# table still reported on its own. JOBS=1 runs everything one after the other, for debugging.
+JOBS   ?= 6
+PYTEST ?= /usr/bin/python3 -m pytest
+PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
+E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 
-E2E = $(PYTHON) -m unittest discover -s tests/e2e -t tests/e2e
-
-.PHONY: all check lint demo bench install uninstall clean deps
+.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
+        install uninstall clean deps
 
 all: $(BIN)
 
 $(BIN): $(SOURCES) $(HEADERS) | $(BUILD)
 	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
 
-$(UNIT_TESTS): $(UNIT_SOURCES) $(HEADERS) | $(BUILD)
-	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(UNIT_SOURCES) -lgtest -lgtest_main
+$(TEST_OBJ)/%.o: tests/unit/%.cpp $(HEADERS) | $(TEST_OBJ)
+	$(TEST_CXX) $(TEST_CXXFLAGS) -c -o $@ $<
+
+$(TEST_OBJ)/%.o: src/%.cpp $(HEADERS) | $(TEST_OBJ)
+	$(TEST_CXX) $(TEST_CXXFLAGS) -c -o $@ $<
+
+$(UNIT_TESTS): $(UNIT_OBJECTS)
+	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^ -lgtest -lgtest_main
 
 $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
 	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
@@ -54,22 +67,33 @@ $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
 $(STRIPPED): $(BIN)
 	strip -o $@ $<
 
-$(SANITIZED_BIN): $(SOURCES) $(HEADERS) | $(BUILD)
-	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $(SOURCES)
+$(SANITIZED_BIN): $(SANITIZED_OBJECTS)
+	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^
 
-$(BUILD):
+$(BUILD) $(TEST_OBJ):
 	mkdir -p $@
 
 deps:
 	@scripts/install-deps
 
-# Each step is its own make call so that the tools are in place before anything is built.
+# The tools are installed before anything is built. Then the four stages run side by side,
+# each starting as soon as what it tests is built; each stage's output is shown whole.
 check: deps
-	@$(MAKE) -s --no-print-directory $(BIN) $(UNIT_TESTS) $(SANITIZED_BIN)
+	@$(MAKE) -s --no-print-directory $(if $(filter 1,$(JOBS)),-j1,-j -O) \
+	         check-unit check-e2e check-e2e-sanitized check-build
+
+check-unit: $(UNIT_TESTS)
 	$(UNIT_TESTS)
+
+check-e2e: $(BIN)
 	LOGRELAY=$(BIN) $(E2E)
+
+# The sanitizer runtime makes system calls of its own, so the traced cases skip here.
+check-e2e-sanitized: $(SANITIZED_BIN)
 	LOGRELAY=$(SANITIZED_BIN) LOGRELAY_SANITIZED=1 $(E2E)
-	$(PYTHON) -m unittest discover -s tests/build
+
+check-build:
+	$(PYTEST_RUN) tests/build
 
 lint: deps
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc

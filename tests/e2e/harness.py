@@ -48,11 +48,21 @@ class Close:
 
 
 @dataclass
+class Await:
+    """Holds the script until the output holds `data`, so that the next step cannot overtake it."""
+    at: float
+    data: bytes
+
+
+@dataclass
 class Result:
     output: bytes
     stderr: bytes
     status: int              # as subprocess reports it: negative for death by a signal
-    after_last_step: float   # seconds from the last scripted step to the exit
+    # Seconds from the last scripted step to the finish banner's arrival on a PIPE stdout, or else
+    # to the exit: a sanitizer build's exit work must not count as the relay's own time.
+    after_last_step: float
+    cpu_seconds: float       # the child's own user and system time, from its rusage
     alive_at_steps: list = field(default_factory=list)
     signals_stormed: int = 0
 
@@ -110,13 +120,22 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
 
     output, errors = bytearray(), bytearray()
     started = threading.Event()
+    grew = threading.Condition()
+    finished_at = None
 
-    def drain(fd, into, watch_start=False):
+    def drain(fd, into, is_output=False):
+        nonlocal finished_at
         while chunk := os.read(fd, 65536):
-            into += chunk
-            if watch_start and len(into) >= len(START):
+            with grew:
+                into += chunk
+                grew.notify_all()
+            if is_output and len(into) >= len(START):
                 started.set()
+                if finished_at is None and into.endswith(FINISH):
+                    finished_at = time.monotonic()
         started.set()
+        with grew:
+            grew.notify_all()
         os.close(fd)
 
     readers = [threading.Thread(target=drain, args=(err_r, errors))]
@@ -141,13 +160,15 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
 
     status = None
     exited_at = None
+    usage = None
 
     def running():
-        nonlocal status, exited_at
+        nonlocal status, exited_at, usage
         if status is None:
-            done, raw = os.waitpid(pid, os.WNOHANG)
+            done, raw, rusage = os.wait4(pid, os.WNOHANG)
             if done:
-                status, exited_at = os.waitstatus_to_exitcode(raw), time.monotonic()
+                status, exited_at, usage = (os.waitstatus_to_exitcode(raw), time.monotonic(),
+                                            rusage)
         return status is None
 
     storm_sent = 0
@@ -175,7 +196,11 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
         alive.append(running())
         if not alive[-1]:
             continue
-        if isinstance(step, Signal):
+        if isinstance(step, Await):
+            with grew:
+                if not grew.wait_for(lambda: step.data in output, timeout):
+                    raise AssertionError(f"{step.data!r} never came out")
+        elif isinstance(step, Signal):
             os.kill(pid, step.signo)
         elif isinstance(step, Close):
             os.close(feed)
@@ -191,7 +216,6 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
             os.waitpid(pid, 0)
             raise AssertionError(f"logrelay still running {timeout} s after its script")
         time.sleep(0.002)
-    after = exited_at - last
     if storm:
         stormer.join()
         os.close(pidfd)
@@ -199,7 +223,21 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
         os.close(feed)
     for t in readers:
         t.join()
-    return Result(bytes(output), bytes(errors), status, after, alive, storm_sent)
+    after = (finished_at or exited_at) - last
+    return Result(bytes(output), bytes(errors), status, after,
+                  usage.ru_utime + usage.ru_stime, alive, storm_sent)
+
+
+def assert_same_bytes(actual, expected, what="output"):
+    """Fails at once with lengths and the first difference: a diff of large outputs takes minutes."""
+    if actual == expected:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
+              min(len(actual), len(expected)))
+    lo = max(0, at - 16)
+    raise AssertionError(f"{what}: {len(actual)} bytes, {len(expected)} expected; first "
+                         f"difference at offset {at}: got {actual[lo:at + 16]!r}, "
+                         f"expected {expected[lo:at + 16]!r}")
 
 
 def random_bytes(size, seed=7):
@@ -218,3 +256,10 @@ def write_all(fd, data):
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
+
+
+def assert_relayed(r, expected, status=0):
+    """The output, byte for byte, and the exit status of a run."""
+    assert_same_bytes(r.output, expected)
+    if r.status != status:
+        raise AssertionError(f"exit status {r.status}, {status} expected")

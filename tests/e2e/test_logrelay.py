@@ -6,7 +6,7 @@ import socket
 import unittest
 
 from harness import (AT_ONCE, CLOSED, DRAIN_MAX, DRAIN_MIN, FINISH, START, Signal, Write,
-                     random_bytes, relay)
+                     assert_relayed, assert_same_bytes, random_bytes, relay)
 
 TERM, INT, PIPE_SIG = signal.SIGTERM, signal.SIGINT, signal.SIGPIPE
 
@@ -35,8 +35,7 @@ class OutputContract(unittest.TestCase):
         for name, data in cases.items():
             with self.subTest(name):
                 r = relay(stdin=data)
-                self.assertEqual(r.output, START + data + FINISH)
-                self.assertEqual(r.status, 0)
+                assert_relayed(r, START + data + FINISH)
                 self.assertEqual(r.stderr, b"")
 
     def test_chunks_of_at_most_256_bytes_and_one_write_per_banner(self):
@@ -49,7 +48,7 @@ class OutputContract(unittest.TestCase):
             got = packets(a)
         self.assertEqual(r.status, 0)
         self.assertEqual([len(p) for p in got], [len(START), 256, 256, 88, len(FINISH)])
-        self.assertEqual(b"".join(got), START + data + FINISH)
+        assert_same_bytes(b"".join(got), START + data + FINISH)
 
     def test_arguments_and_environment_change_nothing(self):
         data = b"same either way\n"
@@ -62,13 +61,12 @@ class OutputContract(unittest.TestCase):
         for name, extra in cases.items():
             with self.subTest(name):
                 r = relay(stdin=data, **extra)
-                self.assertEqual((r.output, r.status), (baseline.output, baseline.status))
+                assert_relayed(r, baseline.output, baseline.status)
 
 
 class StopDrain(unittest.TestCase):
     def assert_drained(self, r, expected_bytes=b""):
-        self.assertEqual(r.output, START + expected_bytes + FINISH)
-        self.assertEqual(r.status, 0)
+        assert_relayed(r, START + expected_bytes + FINISH)
         self.assertTrue(all(r.alive_at_steps), "ended before its script was over")
         self.assertGreaterEqual(r.after_last_step, DRAIN_MIN)
         self.assertLess(r.after_last_step, DRAIN_MAX)
@@ -77,6 +75,10 @@ class StopDrain(unittest.TestCase):
         for signo in (TERM, INT):
             with self.subTest(signal.Signals(signo).name):
                 self.assert_drained(relay([Signal(0.3, signo)]))
+
+    def test_quiet_time_before_the_stop_request_does_not_count(self):
+        # More than two quiet seconds pass first: the drain still takes its two full seconds.
+        self.assert_drained(relay([Signal(2.6, TERM)]))
 
     def test_input_after_the_stop_request_starts_the_count_again(self):
         # One idle second passes after the signal, then input arrives: two more are needed.
@@ -92,7 +94,7 @@ class StopDrain(unittest.TestCase):
         # One idle second passes after the first signal; the second only restarts the wait in
         # progress, so one more full second ends the relay.
         r = relay([Signal(0.2, TERM), Signal(1.5, INT)])
-        self.assertEqual((r.output, r.status), (START + FINISH, 0))
+        assert_relayed(r, START + FINISH)
         self.assertGreaterEqual(r.after_last_step, 0.9)
         self.assertLess(r.after_last_step, 1.8)
 
@@ -107,8 +109,7 @@ class EndsAndFailures(unittest.TestCase):
             for name, stdin in {"input not open": CLOSED, "/dev/null": null.fileno()}.items():
                 with self.subTest(name):
                     r = relay(stdin=stdin)
-                    self.assertEqual(r.output, START + FINISH)
-                    self.assertEqual(r.status, 0)
+                    assert_relayed(r, START + FINISH)
                     self.assertLess(r.after_last_step, AT_ONCE)
 
     def test_failed_writes_end_it_silently_with_status_0(self):

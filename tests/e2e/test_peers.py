@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, FINISH, START, Close, Write, from_file,
-                     random_bytes, relay)
+from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, FINISH, START, Await, Close, Write,
+                     assert_relayed, assert_same_bytes, from_file, random_bytes, relay)
 
 # Makes the terminal on descriptor 0 the controlling terminal of this new session, then runs the
 # program, so that the terminal's Ctrl-C reaches it as it would a foreground program.
@@ -45,21 +45,22 @@ class Terminal(unittest.TestCase):
         r = self.typed([Write(0.1, b"first line\n", self.master),
                         Write(0.3, b"second line\n", self.master),
                         Write(0.5, b"\x04", self.master)])
-        self.assertEqual(r.output, START + b"first line\nsecond line\n" + FINISH)
-        self.assertEqual(r.status, 0)
+        assert_relayed(r, START + b"first line\nsecond line\n" + FINISH)
         self.assertLess(r.after_last_step, AT_ONCE)
 
     def test_ctrl_c_starts_the_drain(self):
-        r = self.typed([Write(0.1, b"typed\n", self.master), Write(0.4, b"\x03", self.master)])
-        self.assertEqual(r.output, START + b"typed\n" + FINISH)
-        self.assertEqual(r.status, 0)
+        # The terminal discards input not yet read when it sees ^C: wait for the line first.
+        r = self.typed([Write(0.1, b"typed\n", self.master), Await(0.2, b"typed\n"),
+                        Write(0.4, b"\x03", self.master)])
+        assert_relayed(r, START + b"typed\n" + FINISH)
         self.assertGreaterEqual(r.after_last_step, DRAIN_MIN)
         self.assertLess(r.after_last_step, DRAIN_MAX)
 
 
 class SlowReader(unittest.TestCase):
-    def test_a_reader_that_stalls_on_a_full_pipe_loses_nothing(self):
+    def test_a_reader_that_stalls_on_a_full_pipe_loses_nothing_and_is_waited_for(self):
         data = random_bytes(1 << 20)
+        stall = 1.0  # at the start and again half-way
         for mode in ("blocking", "non-blocking"):
             with self.subTest(mode):
                 r_end, w_end = os.pipe()
@@ -68,13 +69,13 @@ class SlowReader(unittest.TestCase):
                 got = bytearray()
 
                 def stalling_reader():
-                    time.sleep(1.0)
+                    time.sleep(stall)
                     stalled_halfway = False
                     while chunk := os.read(r_end, 65536):
                         got.extend(chunk)
                         if not stalled_halfway and len(got) >= len(data) // 2:
                             stalled_halfway = True
-                            time.sleep(1.0)
+                            time.sleep(stall)
 
                 reader = threading.Thread(target=stalling_reader)
                 reader.start()
@@ -83,8 +84,10 @@ class SlowReader(unittest.TestCase):
                 reader.join()
                 os.close(r_end)
                 self.assertEqual(r.status, 0)
-                self.assertTrue(bytes(got) == START + data + FINISH,
-                                f"{len(got)} bytes came out")
+                assert_same_bytes(bytes(got), START + data + FINISH)
+                # A relay that retried a full non-blocking pipe at once would burn a CPU for
+                # as long as the reader stalls; waiting for it costs next to nothing.
+                self.assertLess(r.cpu_seconds, stall, f"CPU time over {2 * stall} s of stalls")
 
 
 class StrangeInputs(unittest.TestCase):
@@ -92,7 +95,7 @@ class StrangeInputs(unittest.TestCase):
         data = random_bytes(70_000)
         with from_file(data) as regular:
             r = relay(stdin=regular.fileno())
-            self.assertEqual((r.output, r.status), (START + data + FINISH, 0))
+            assert_relayed(r, START + data + FINISH)
 
         ours, theirs = socket.socketpair()
         with ours, theirs:
@@ -100,12 +103,12 @@ class StrangeInputs(unittest.TestCase):
             sent.start()
             r = relay(stdin=theirs.fileno())
             sent.join()
-            self.assertEqual((r.output, r.status), (START + data + FINISH, 0))
+            assert_relayed(r, START + data + FINISH)
 
         directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
         r = relay(stdin=directory)
         os.close(directory)
-        self.assertEqual((r.output, r.status), (START + FINISH, 0))
+        assert_relayed(r, START + FINISH)
 
 
 class SignalStorm(unittest.TestCase):
@@ -114,7 +117,7 @@ class SignalStorm(unittest.TestCase):
         r = relay(stdin=data, storm=(signal.SIGTERM, signal.SIGINT), timeout=60)
         self.assertEqual(r.status, 0)
         self.assertGreater(r.signals_stormed, 100)
-        self.assertTrue(r.output == START + data + FINISH, f"{len(r.output)} bytes came out")
+        assert_same_bytes(r.output, START + data + FINISH)
 
     def test_while_the_storm_lasts_no_wait_times_out_so_only_the_input_can_end_it(self):
         # Input for 3 s, then 2 s of quiet; with every wait cut short the drain cannot end the
@@ -123,5 +126,5 @@ class SignalStorm(unittest.TestCase):
         script = [Write(0.4 * i, line) for i, line in enumerate(lines, 1)] + [Close(5.5)]
         r = relay(script, storm=(signal.SIGTERM, signal.SIGINT))
         self.assertEqual(r.alive_at_steps, [True] * len(script))
-        self.assertEqual(r.output, START + b"".join(lines) + FINISH)
+        assert_same_bytes(r.output, START + b"".join(lines) + FINISH)
         self.assertLess(r.after_last_step, AT_ONCE)
