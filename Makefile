@@ -45,7 +45,7 @@ PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
-        install uninstall clean deps
+        compare install uninstall clean deps
 
 all: $(BIN)
 
@@ -104,6 +104,10 @@ lint: deps
 bench: deps
 	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED) $(MINIMAL_LOOP)
 	$(PYTHON) bench/run $(BUILD)
+
+compare: deps
+	@$(MAKE) -s --no-print-directory $(BIN)
+	$(PYTHON) bench/compare $(BUILD)
 
 demo: deps
 	@$(MAKE) -s --no-print-directory $(BIN)
