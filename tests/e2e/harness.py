@@ -11,6 +11,8 @@ from dataclasses import dataclass, field
 LOGRELAY = os.path.abspath(os.environ.get("LOGRELAY", "build/logrelay"))
 # A sanitizer build makes system calls of its own, so traces of the static binary do not apply.
 SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
+# LOGRELAY is a wrapper that execs qemu-user on a build for another architecture.
+EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
 START = b"starting init logger\n"
 FINISH = b"\ninit logger finished\n"

@@ -1,56 +1,95 @@
 """Faults injected into the real static binary by strace, and the system calls it makes."""
 
+import functools
+import os
 import re
 import tempfile
 import unittest
 
-from harness import FINISH, SANITIZED, START, Close, from_file, random_bytes, relay
+from harness import (EMULATED, FINISH, LOGRELAY, SANITIZED, START, Close, assert_relayed,
+                     from_file, random_bytes, relay)
 
-static_only = unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED else
+               "strace sees the emulator's system calls, not the program's" if EMULATED else None)
+traced_only = unittest.skipIf(UNTRACEABLE, UNTRACEABLE)
+
+# strace's names for the calls that differ between the x86 system-call tables, by ELF machine.
+CALL_NAMES = {
+    62: {"wait": "select", "start": "arch_prctl"},          # x86-64
+    3: {"wait": "_newselect", "start": "set_thread_area"},  # i386
+}
 
 
-def strace(option, trace_file="/dev/null"):
-    """A wrapper that runs logrelay under strace with one -e option."""
-    return ("/usr/bin/strace", "-o", trace_file, "-e", option)
+@functools.cache
+def call(what):
+    with open(LOGRELAY, "rb") as f:
+        machine = int.from_bytes(f.read(20)[18:], "little")
+    if machine not in CALL_NAMES:
+        raise AssertionError(f"no system-call names for ELF machine {machine} of {LOGRELAY}")
+    return CALL_NAMES[machine].get(what, what)
 
 
-@static_only
+def strace(*options, trace_file="/dev/null"):
+    """A wrapper that runs logrelay under strace, pinned to one CPU.
+
+    ptrace stops that move between CPUs make a traced run ten times slower; parallel test
+    workers pin to different CPUs.
+    """
+    cpus = sorted(os.sched_getaffinity(0))
+    cpu = cpus[os.getpid() % len(cpus)]
+    return ("/usr/bin/taskset", "-c", str(cpu), "/usr/bin/strace", "-o", trace_file, *options)
+
+
+@traced_only
 class InjectedFaults(unittest.TestCase):
+    def inject(self, what, fault, **kwargs):
+        """Runs logrelay with `fault` injected into the call `what`; fails unless it was."""
+        name = call(what)
+        with tempfile.NamedTemporaryFile() as trace:
+            r = relay(wrapper=strace("-e", f"trace={name}", "-e", f"inject={name}:{fault}",
+                                     trace_file=trace.name), **kwargs)
+            lines = trace.read().decode(errors="replace").splitlines()
+        injected = [line for line in lines if line.endswith(" (INJECTED)")]
+        result = re.search(r"error=(\w+)|retval=(\d+)", fault)
+        shows = rf"^{name}\(.*\) += (-1 {result[1]} |{result[2]} )"
+        self.assertTrue(injected, f"strace injected nothing into {name}")
+        for line in injected:
+            self.assertRegex(line, shows)
+        return r
+
     def test_the_relay_survives_retryable_faults_and_ends_exactly_at_the_others(self):
         data = random_bytes(300_000)
         everything = START + data + FINISH
         cases = [
-            # name, what strace injects, what must come out
-            ("EINTR on every other read", "read:error=EINTR:when=1+2", everything),
-            ("EINTR on every other write", "write:error=EINTR:when=1+2", everything),
-            ("EINTR on every other wait", "select:error=EINTR:when=1+2", everything),
-            ("EAGAIN on every other read", "read:error=EAGAIN:when=1+2", everything),
-            ("EAGAIN on every other write", "write:error=EAGAIN:when=2+2", everything),
+            # name, the call, what strace injects, what must come out
+            ("EINTR on every other read", "read", "error=EINTR:when=1+2", everything),
+            ("EINTR on every other write", "write", "error=EINTR:when=1+2", everything),
+            ("EINTR on every other wait", "wait", "error=EINTR:when=1+2", everything),
+            ("EAGAIN on every other read", "read", "error=EAGAIN:when=1+2", everything),
+            ("EAGAIN on every other write", "write", "error=EAGAIN:when=2+2", everything),
             # The first write is the start banner; then one read, one write per 256-byte chunk.
-            ("EIO on the 5th write", "write:error=EIO:when=5", START + data[:768] + FINISH),
-            ("EIO on the 4th read", "read:error=EIO:when=4", START + data[:768] + FINISH),
-            ("EBADF from the 3rd wait", "select:error=EBADF:when=3", START + data[:512] + FINISH),
-            ("a write that takes nothing", "write:retval=0:when=3", START + data[:256] + FINISH),
+            ("EIO on the 5th write", "write", "error=EIO:when=5", START + data[:768] + FINISH),
+            ("EIO on the 4th read", "read", "error=EIO:when=4", START + data[:768] + FINISH),
+            ("EBADF from the 3rd wait", "wait", "error=EBADF:when=3", START + data[:512] + FINISH),
+            ("a write that takes nothing", "write", "retval=0:when=3", START + data[:256] + FINISH),
         ]
-        for name, inject, expected in cases:
+        for name, what, fault, expected in cases:
             with self.subTest(name), from_file(data) as stdin:
-                r = relay(stdin=stdin.fileno(), wrapper=strace("inject=" + inject), timeout=30)
-                self.assertEqual(r.status, 0)
+                r = self.inject(what, fault, stdin=stdin.fileno(), timeout=30)
+                assert_relayed(r, expected)
                 self.assertEqual(r.stderr, b"")
-                self.assertTrue(r.output == expected,
-                                f"{len(r.output)} bytes out, {len(expected)} expected")
 
     def test_writes_that_keep_taking_nothing_do_not_spin(self):
         # The input stays open, so only giving up on the write can end the relay.
-        r = relay([], stdin=b"data\n", wrapper=strace("inject=write:retval=0:when=2+"), timeout=5)
-        self.assertEqual((r.output, r.status), (START, 0))
+        r = self.inject("write", "retval=0:when=2+", script=[], stdin=b"data\n", timeout=5)
+        assert_relayed(r, START)
 
 
-@static_only
+@traced_only
 class SystemCalls(unittest.TestCase):
     def trace_of(self, *args, **kwargs):
         with tempfile.NamedTemporaryFile() as trace:
-            r = relay(*args, wrapper=strace("trace=all", trace.name), **kwargs)
+            r = relay(*args, wrapper=strace("-e", "trace=all", trace_file=trace.name), **kwargs)
             self.assertEqual(r.status, 0)
             return r, trace.read().decode(errors="replace").splitlines()
 
@@ -60,9 +99,9 @@ class SystemCalls(unittest.TestCase):
             r, lines = self.trace_of(stdin=stdin.fileno())
         self.assertEqual(r.output, START + data + FINISH)
         names = [re.match(r"[+\w]+", line).group() for line in lines]
-        per_chunk = ["select", "read", "write"]
-        self.assertEqual(names, ["execve", "arch_prctl", "rt_sigaction", "rt_sigaction", "write"]
-                         + per_chunk * 4 + ["select", "read", "write", "exit", "+++"])
+        per_chunk = [call("wait"), "read", "write"]
+        self.assertEqual(names, ["execve", call("start"), "rt_sigaction", "rt_sigaction", "write"]
+                         + per_chunk * 5 + ["exit", "+++"])  # 4 chunks, the end, the banner
         action = (r", \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], "
                   r"sa_flags=SA_RESTORER\|SA_RESTART, sa_restorer=0x[0-9a-f]+\}, NULL, 8\) = 0$")
         self.assertRegex(lines[2], r"^rt_sigaction\(SIGTERM" + action)
@@ -74,9 +113,9 @@ class SystemCalls(unittest.TestCase):
     def test_an_idle_relay_wakes_once_a_second(self):
         r, lines = self.trace_of([Close(3.5)])
         self.assertEqual(r.output, START + FINISH)
-        waits = [line for line in lines if line.startswith("select(")]
+        waits = [line for line in lines if line.startswith(call("wait") + "(")]
         for line in waits:
-            self.assertIn("select(1, [0], NULL, NULL, {tv_sec=1, tv_usec=0})", line)
+            self.assertIn(call("wait") + "(1, [0], NULL, NULL, {tv_sec=1, tv_usec=0})", line)
         timeouts = sum("= 0 (Timeout)" in line for line in waits)
         self.assertIn(timeouts, (3, 4), "3.5 quiet seconds")
         self.assertEqual(len(waits), timeouts + 1, "one more wait saw the end of the input")
