@@ -79,7 +79,7 @@ deps:
 # The tools are installed before anything is built. Then the four stages run side by side,
 # each starting as soon as what it tests is built; each stage's output is shown whole.
 check: deps
-	@$(MAKE) -s --no-print-directory $(if $(filter 1,$(JOBS)),-j1,-j -O) \
+	@$(MAKE) --no-print-directory $(if $(filter 1,$(JOBS)),-j1,-j -O) \
 	         check-unit check-e2e check-e2e-sanitized check-build
 
 check-unit: $(UNIT_TESTS)
