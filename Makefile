@@ -5,17 +5,51 @@ DESTDIR ?=
 BINDIR   = $(PREFIX)/bin
 
 BUILD   = build
-BIN     = $(BUILD)/logrelay
+BIN     = $(OUT)/logrelay
 SOURCES = src/main.cpp src/relay.cpp src/retry_io.cpp
 HEADERS = src/relay.h src/retry_io.h
 
-# The program: C++ without its runtime, on dietlibc, static, sections collected.
+# The program: C++ without its runtime, on dietlibc, static, sections collected. dietlibc's
+# start-up sets the stack protector's canary from AT_RANDOM.
 DIET     ?= diet
 CXXFLAGS ?= -Os
 CXXFLAGS += -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
             -fno-asynchronous-unwind-tables -fno-unwind-tables \
-            -ffunction-sections -fdata-sections
-LDFLAGS  += -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none
+            -ffunction-sections -fdata-sections -fstack-protector-strong
+LDFLAGS  += -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none $($(ARCH).ldflags)
+
+# The targets by Debian architecture: the prefix of their tools, their own link flags, and what
+# runs their program on an x86-64 host. dietlibc applies no RELRO, so its padding is dropped at
+# no cost. arm64 kernels may use 64 KiB pages, so ld aligns its segments to 64 KiB; laying them
+# out for that page size too keeps the file from being padded up to it.
+CROSS_ARCHES   = arm64 armhf i386
+arm64.tools    = aarch64-linux-gnu-
+arm64.ldflags  = -Wl,-z,norelro -Wl,-z,common-page-size=0x10000
+arm64.emulator = /usr/bin/qemu-aarch64
+armhf.tools    = arm-linux-gnueabihf-
+armhf.ldflags  =
+armhf.emulator = /usr/bin/qemu-arm
+i386.tools     = i686-linux-gnu-
+i386.ldflags   = -Wl,-z,norelro
+i386.emulator  =
+
+# ARCH is the machine's own unless named: built into build/ with the plain tools, as always.
+# Another target is built into build/<arch>/ with its own tools.
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH      ?= $(HOST_ARCH)
+ifeq ($(ARCH),$(HOST_ARCH))
+OUT       = $(BUILD)
+else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
+OUT       = $(BUILD)/$(ARCH)
+TOOLS     = $($(ARCH).tools)
+EMULATOR  = $($(ARCH).emulator)
+else
+$(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
+endif
+# What the end-to-end suite runs: the program, or under qemu-user a wrapper that execs the
+# emulator by its absolute path, so that the emulator is the process the signals reach and a
+# test that empties PATH still finds it.
+TESTED    = $(if $(EMULATOR),$(OUT)/logrelay-emulated,$(BIN))
 
 # The in-process tests: glibc, GoogleTest, AddressSanitizer and UndefinedBehaviorSanitizer.
 # Every source is compiled to its own object so that `make -j` builds them side by side.
@@ -31,7 +65,7 @@ SANITIZED_OBJECTS = $(addprefix $(TEST_OBJ)/,main.o relay.o retry_io.o)
 
 # The benchmark's yardstick, built as the program is; and the program as installed.
 MINIMAL_LOOP = $(BUILD)/minimal_loop
-STRIPPED     = $(BUILD)/logrelay.stripped
+STRIPPED     = $(OUT)/logrelay.stripped
 
 MANDIR = $(PREFIX)/share/man/man8
 MANPAGE = doc/logrelay.8
@@ -45,12 +79,13 @@ PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
-        compare install uninstall clean deps
+        compare install uninstall clean deps cross check-cross check-build-cross deps-cross \
+        $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
 
 all: $(BIN)
 
-$(BIN): $(SOURCES) $(HEADERS) | $(BUILD)
-	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
+$(BIN): $(SOURCES) $(HEADERS) | $(OUT)
+	$(DIET) $(TOOLS)gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
 
 $(TEST_OBJ)/%.o: tests/unit/%.cpp $(HEADERS) | $(TEST_OBJ)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -c -o $@ $<
@@ -65,16 +100,29 @@ $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
 	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
 
 $(STRIPPED): $(BIN)
-	strip -o $@ $<
+	$(TOOLS)strip -o $@ $<
+
+$(OUT)/logrelay-emulated: $(BIN)
+	printf '#!/bin/sh\nexec %s %s "$$@"\n' $(EMULATOR) $(abspath $(BIN)) >$@
+	chmod +x $@
 
 $(SANITIZED_BIN): $(SANITIZED_OBJECTS)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^
 
-$(BUILD) $(TEST_OBJ):
+$(sort $(BUILD) $(OUT)) $(TEST_OBJ):
 	mkdir -p $@
+
+# Every cross target: `make cross`, or one of them with `make ARCH=<arch>`.
+cross: $(CROSS_ARCHES:%=cross-%)
+
+$(CROSS_ARCHES:%=cross-%): cross-%:
+	@$(MAKE) --no-print-directory ARCH=$* all
 
 deps:
 	@scripts/install-deps
+
+deps-cross:
+	@scripts/install-deps cross
 
 # The tools are installed before anything is built. Then the four stages run side by side,
 # each starting as soon as what it tests is built; each stage's output is shown whole.
@@ -85,8 +133,8 @@ check: deps
 check-unit: $(UNIT_TESTS)
 	$(UNIT_TESTS)
 
-check-e2e: $(BIN)
-	LOGRELAY=$(BIN) $(E2E)
+check-e2e: $(TESTED)
+	LOGRELAY=$(TESTED) $(if $(EMULATOR),LOGRELAY_EMULATED=1) $(E2E)
 
 # The sanitizer runtime makes system calls of its own, so the traced cases skip here.
 check-e2e-sanitized: $(SANITIZED_BIN)
@@ -94,6 +142,18 @@ check-e2e-sanitized: $(SANITIZED_BIN)
 
 check-build:
 	$(PYTEST_RUN) tests/build
+
+# The end-to-end suite against every cross target's program, side by side, and the build checks
+# for every target. The unit tests run on the host only.
+check-cross: deps-cross
+	@$(MAKE) --no-print-directory $(if $(filter 1,$(JOBS)),-j1,-j -O) \
+	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
+
+$(CROSS_ARCHES:%=check-cross-%): check-cross-%:
+	@$(MAKE) -s --no-print-directory ARCH=$* check-e2e
+
+check-build-cross:
+	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
 
 lint: deps
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc

@@ -10,7 +10,7 @@ from harness import (EMULATED, FINISH, LOGRELAY, SANITIZED, START, Close, assert
                      from_file, random_bytes, relay)
 
 UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED else
-               "strace sees the emulator's system calls, not the program's" if EMULATED else None)
+               "under qemu-user strace sees the emulator's calls, not the program's" if EMULATED else None)
 traced_only = unittest.skipIf(UNTRACEABLE, UNTRACEABLE)
 
 # strace's names for the calls that differ between the x86 system-call tables, by ELF machine.
