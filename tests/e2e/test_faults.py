@@ -9,8 +9,9 @@ import unittest
 from harness import (EMULATED, FINISH, LOGRELAY, SANITIZED, START, Close, assert_relayed,
                      from_file, random_bytes, relay)
 
-UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED else
-               "under qemu-user strace sees the emulator's calls, not the program's" if EMULATED else None)
+UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED
+               else "under qemu-user strace sees the emulator's calls, not the program's"
+               if EMULATED else None)
 traced_only = unittest.skipIf(UNTRACEABLE, UNTRACEABLE)
 
 # strace's names for the calls that differ between the x86 system-call tables, by ELF machine.
