@@ -1,4 +1,5 @@
-"""The build as a packager meets it: what make install puts where, and the same bytes twice."""
+"""The build as a packager meets it, for each target: what make install puts where, what the
+program is made of, and the same bytes twice."""
 
 import os
 import pathlib
@@ -11,10 +12,30 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SOURCES = ("Makefile", "src", "doc", "bench")
 
+HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                      check=True).stdout.strip()
+# The host's own target unless named: make check-cross names every one.
+TARGETS = os.environ.get("LOGRELAY_TARGETS", HOST).split()
+# Per target: readelf's name for the machine, and the largest page size its kernels use, which
+# the layout of the segments must allow (arm64 kernels may use 64 KiB pages).
+MACHINES = {
+    "amd64": ("Advanced Micro Devices X86-64", 0x1000),
+    "arm64": ("AArch64", 0x10000),
+    "armhf": ("ARM", 0x1000),
+    "i386": ("Intel 80386", 0x1000),
+}
+INSTALLED_MAX = 6 * 1024
 
-def make(directory, *targets):
-    subprocess.run(["make", "-s", "-C", directory, *targets], check=True,
+
+def make(directory, arch, *targets):
+    """make in `directory` for one target; the host's own is built as with no ARCH at all."""
+    named = [] if arch == HOST else [f"ARCH={arch}"]
+    subprocess.run(["make", "-s", "-C", directory, *named, *targets], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def output_of(arch):
+    return "build" if arch == HOST else f"build/{arch}"
 
 
 def fresh_tree(parent, name):
@@ -27,6 +48,19 @@ def fresh_tree(parent, name):
     return tree
 
 
+def readelf(option, path):
+    return subprocess.run(["readelf", option, "-W", path], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def segments(path):
+    """(type, offset, address, memory size, flags, alignment) of each program header."""
+    rows = re.findall(r"^\s*(\w+)\s+(0x\w+)\s+(0x\w+)\s+0x\w+\s+0x\w+\s+(0x\w+)\s+(.+?)\s+(0x\w+)$",
+                      readelf("-l", path), re.M)
+    return [(kind, int(offset, 16), int(address, 16), int(size, 16), flags, int(align, 16))
+            for kind, offset, address, size, flags, align in rows]
+
+
 class Build(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -35,37 +69,61 @@ class Build(unittest.TestCase):
 
     def test_two_builds_in_different_places_give_the_same_bytes(self):
         trees = [fresh_tree(self.tmp, name) for name in ("one", "another/place")]
-        for tree in trees:
-            make(tree, "build/logrelay.stripped")
-        for artefact in ("build/logrelay", "build/logrelay.stripped"):
-            with self.subTest(artefact):
-                first, second = (pathlib.Path(t, artefact).read_bytes() for t in trees)
-                self.assertTrue(first == second, "the two builds differ")
+        for arch in TARGETS:
+            for tree in trees:
+                make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
+            for artefact in ("logrelay", "logrelay.stripped"):
+                with self.subTest(arch=arch, artefact=artefact):
+                    first, second = (pathlib.Path(t, output_of(arch), artefact).read_bytes()
+                                     for t in trees)
+                    self.assertTrue(first == second, "the two builds differ")
 
-    def test_the_program_is_static_with_no_writable_code(self):
+    def test_the_program_is_static_with_no_writable_code_and_loads_on_its_pages(self):
         tree = fresh_tree(self.tmp, "tree")
-        make(tree, "build/logrelay.stripped")
-        headers = subprocess.run(["readelf", "-lW", os.path.join(tree, "build/logrelay.stripped")],
-                                 capture_output=True, text=True, check=True).stdout
-        self.assertNotIn("INTERP", headers)
-        self.assertNotIn("DYNAMIC", headers)
-        flags = re.findall(r"^\s*LOAD\s+(?:\S+\s+){5}(.+?)\s+0x", headers, re.M)
-        self.assertTrue(flags)
-        for f in flags:
-            self.assertFalse("W" in f and "E" in f, f"a segment is writable and executable: {f}")
+        for arch in TARGETS:
+            with self.subTest(arch):
+                machine, page = MACHINES[arch]
+                make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
+                program = os.path.join(tree, output_of(arch), "logrelay.stripped")
+                header = readelf("-h", program)
+                self.assertRegex(header, rf"Machine:\s+{machine}\n")
+                if arch == "armhf":
+                    self.assertRegex(header, r"Flags:.*hard-float ABI")
+                headers = segments(program)
+                kinds = [kind for kind, *_ in headers]
+                self.assertNotIn("INTERP", kinds)
+                self.assertNotIn("DYNAMIC", kinds)
+                # Without this header some kernels make the stack executable.
+                self.assertIn("GNU_STACK", kinds)
+                for kind, _, _, _, flags, _ in headers:
+                    self.assertFalse("W" in flags and "E" in flags,
+                                     f"{kind} is writable and executable: {flags}")
+                # Each loaded segment must map from a page boundary of the file, and no two
+                # may share a page, or the second mapping takes the page from the first.
+                pages = []
+                for _, offset, address, size, flags, align in (h for h in headers
+                                                               if h[0] == "LOAD"):
+                    self.assertGreaterEqual(align, page, f"LOAD {flags} aligned to {align:#x}")
+                    self.assertEqual(offset % page, address % page, f"LOAD {flags}")
+                    pages.append(range(address // page, (address + size - 1) // page + 1))
+                self.assertTrue(pages)
+                for a, b in zip(pages, pages[1:]):
+                    self.assertLess(a[-1], b[0], f"two segments share a page of {page:#x}")
 
     def test_install_and_uninstall_honour_destdir_and_prefix(self):
         tree = fresh_tree(self.tmp, "tree")
-        dest = os.path.join(self.tmp, "dest")
-        make(tree, "install", f"DESTDIR={dest}", "PREFIX=/opt/lr")
-        binary = os.path.join(dest, "opt/lr/bin/logrelay")
-        manual = os.path.join(dest, "opt/lr/share/man/man8/logrelay.8")
-        self.assertEqual(os.stat(binary).st_mode & 0o777, 0o755)
-        self.assertEqual(os.stat(manual).st_mode & 0o777, 0o644)
-        sections = subprocess.run(["readelf", "-SW", binary], capture_output=True, text=True,
-                                  check=True).stdout
-        self.assertNotIn(".symtab", sections, "installed unstripped")
+        for arch in TARGETS:
+            with self.subTest(arch):
+                dest = os.path.join(self.tmp, "dest-" + arch)
+                make(tree, arch, "install", f"DESTDIR={dest}", "PREFIX=/opt/lr")
+                binary = os.path.join(dest, "opt/lr/bin/logrelay")
+                manual = os.path.join(dest, "opt/lr/share/man/man8/logrelay.8")
+                self.assertEqual(os.stat(binary).st_mode & 0o777, 0o755)
+                self.assertEqual(os.stat(manual).st_mode & 0o777, 0o644)
+                self.assertRegex(readelf("-h", binary), rf"Machine:\s+{MACHINES[arch][0]}\n")
+                self.assertNotIn(".symtab", readelf("-S", binary), "installed unstripped")
+                self.assertLessEqual(os.path.getsize(binary), INSTALLED_MAX)
 
-        make(tree, "uninstall", f"DESTDIR={dest}", "PREFIX=/opt/lr")
-        self.assertFalse(os.path.exists(binary))
-        self.assertFalse(os.path.exists(manual))
+                make(tree, arch, "uninstall", f"DESTDIR={dest}", "PREFIX=/opt/lr")
+                self.assertFalse(os.path.exists(binary))
+                self.assertFalse(os.path.exists(manual))
