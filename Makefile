@@ -150,7 +150,7 @@ check-cross: deps-cross
 	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
 
 $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
-	@$(MAKE) -s --no-print-directory ARCH=$* check-e2e
+	@$(MAKE) --no-print-directory ARCH=$* check-e2e
 
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
