@@ -84,7 +84,7 @@ E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests
 
 all: $(BIN)
 
-$(BIN): $(SOURCES) $(HEADERS) | $(OUT)
+$(BIN): $(SOURCES) $(HEADERS) Makefile | $(OUT)
 	$(DIET) $(TOOLS)gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
 
 $(TEST_OBJ)/%.o: tests/unit/%.cpp $(HEADERS) | $(TEST_OBJ)
