@@ -2,6 +2,7 @@
 the odd set-ups that the README and the manual page warn about."""
 
 import concurrent.futures
+import functools
 import os
 import pwd
 import shutil
@@ -45,6 +46,15 @@ os.execv(program[0], program)
 def parent(ignore=(), block=()):
     """A wrapper that starts logrelay with `ignore` ignored and `block` blocked, by name."""
     return (sys.executable, "-c", PARENT, " ".join(ignore), " ".join(block))
+
+
+@functools.cache
+def ignored_in_sh_background_jobs():
+    """The names of the signals that sh leaves ignored for a command that it starts with &."""
+    status = subprocess.run(["sh", "-c", "grep ^SigIgn: /proc/self/status & wait"],
+                            capture_output=True, text=True, check=True).stdout
+    mask = int(status.split()[1], 16)
+    return [signal.Signals(n).name for n in signal.valid_signals() if mask >> (n - 1) & 1]
 
 
 def traced_delay(fault):
@@ -286,8 +296,8 @@ class InheritedSignals(unittest.TestCase):
             ("SIGQUIT at its default", parent(), QUIT, "killed"),
             ("SIGUSR1 at its default", parent(), USR1, "killed"),
             ("SIGHUP ignored, as by nohup", parent(ignore=["SIGHUP"]), HUP, "survives"),
-            ("SIGQUIT ignored, as for a job started with & by sh",
-             parent(ignore=["SIGINT", "SIGQUIT"]), QUIT, "survives"),
+            ("SIGQUIT ignored, as sh leaves it for a job started with &",
+             parent(ignore=ignored_in_sh_background_jobs()), QUIT, "survives"),
         ]
         for name, wrapper, signo, outcome in cases:
             with self.subTest(name):
@@ -297,8 +307,8 @@ class InheritedSignals(unittest.TestCase):
         cases = [
             # The handler replaces an inherited SIG_IGN; a blocked signal stays pending, and an
             # end of input is all that ends the relay.
-            ("SIGINT ignored, as for a job started with & by sh",
-             parent(ignore=["SIGINT", "SIGQUIT"]), INT, "drains"),
+            ("SIGINT ignored, as sh leaves it for a job started with &",
+             parent(ignore=ignored_in_sh_background_jobs()), INT, "drains"),
             ("SIGTERM ignored", parent(ignore=["SIGTERM"]), TERM, "drains"),
             ("SIGTERM and SIGINT blocked", parent(block=["SIGTERM", "SIGINT"]), TERM, "held"),
         ]
