@@ -165,6 +165,8 @@ class UnderRunsv(TempDir):
                 log_service = self.start_service(root)
                 current, moved = os.path.join(root, "current"), os.path.join(root, "current.1")
                 wait_for(lambda: contents(current) == START + first)
+                # runsv waits a second before it restarts a logger that ran for less than one.
+                time.sleep(1.1)
                 os.rename(current, moved)
                 asked = time.monotonic()
                 sv = subprocess.Popen(["sv", command, log_service], stdout=subprocess.DEVNULL)
