@@ -6,6 +6,7 @@ import signal
 import tempfile
 import threading
 import time
+import unittest
 from dataclasses import dataclass, field
 
 LOGRELAY = os.path.abspath(os.environ.get("LOGRELAY", "build/logrelay"))
@@ -13,6 +14,11 @@ LOGRELAY = os.path.abspath(os.environ.get("LOGRELAY", "build/logrelay"))
 SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
 # LOGRELAY is a wrapper that execs qemu-user on a build for another architecture.
 EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
+
+UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED
+               else "under qemu-user strace sees the emulator's calls, not the program's"
+               if EMULATED else None)
+traced_only = unittest.skipIf(UNTRACEABLE, UNTRACEABLE)
 
 START = b"starting init logger\n"
 FINISH = b"\ninit logger finished\n"
@@ -265,3 +271,14 @@ def assert_relayed(r, expected, status=0):
     assert_same_bytes(r.output, expected)
     if r.status != status:
         raise AssertionError(f"exit status {r.status}, {status} expected")
+
+
+def strace(*options, trace_file="/dev/null"):
+    """A wrapper that runs logrelay under strace, pinned to one CPU.
+
+    ptrace stops that move between CPUs make a traced run ten times slower; parallel test
+    workers pin to different CPUs.
+    """
+    cpus = sorted(os.sched_getaffinity(0))
+    cpu = cpus[os.getpid() % len(cpus)]
+    return ("/usr/bin/taskset", "-c", str(cpu), "/usr/bin/strace", "-o", trace_file, *options)

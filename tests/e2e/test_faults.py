@@ -1,18 +1,12 @@
 """Faults injected into the real static binary by strace, and the system calls it makes."""
 
 import functools
-import os
 import re
 import tempfile
 import unittest
 
-from harness import (EMULATED, FINISH, LOGRELAY, SANITIZED, START, Close, assert_relayed,
-                     from_file, random_bytes, relay)
-
-UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED
-               else "under qemu-user strace sees the emulator's calls, not the program's"
-               if EMULATED else None)
-traced_only = unittest.skipIf(UNTRACEABLE, UNTRACEABLE)
+from harness import (FINISH, LOGRELAY, START, Close, assert_relayed, from_file, random_bytes,
+                     relay, strace, traced_only)
 
 # strace's names for the calls that differ between the x86 system-call tables, by ELF machine.
 CALL_NAMES = {
@@ -28,17 +22,6 @@ def call(what):
     if machine not in CALL_NAMES:
         raise AssertionError(f"no system-call names for ELF machine {machine} of {LOGRELAY}")
     return CALL_NAMES[machine].get(what, what)
-
-
-def strace(*options, trace_file="/dev/null"):
-    """A wrapper that runs logrelay under strace, pinned to one CPU.
-
-    ptrace stops that move between CPUs make a traced run ten times slower; parallel test
-    workers pin to different CPUs.
-    """
-    cpus = sorted(os.sched_getaffinity(0))
-    cpu = cpus[os.getpid() % len(cpus)]
-    return ("/usr/bin/taskset", "-c", str(cpu), "/usr/bin/strace", "-o", trace_file, *options)
 
 
 @traced_only

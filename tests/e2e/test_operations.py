@@ -17,8 +17,7 @@ import unittest
 from select import select
 
 from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, Await,
-                     Close, Signal, Write, assert_relayed, relay)
-from test_faults import strace, traced_only
+                     Close, Signal, Write, assert_relayed, relay, strace, traced_only)
 
 TERM, INT, HUP, QUIT, USR1 = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                               signal.SIGUSR1)
