@@ -1,0 +1,289 @@
+"""Runs the usage examples of doc/examples the way the README and the manual page show them.
+
+An example is read from its file and filled in with three things only: the service (the tests'
+own slow_stop_service), the log (a file in the test's own directory) and the program ($LOGRELAY).
+Everything a test starts is found again by that directory, and killed when the test ends.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import AT_ONCE, DRAIN_MIN, FINISH, LOGRELAY, START
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "doc", "examples"))
+SERVICE = os.path.join(HERE, "slow_stop_service")
+
+# What the service writes: up, then quiet; on a stop signal it shuts down over about a second
+# with a quiet gap in the middle, writing as it goes, and exits SERVICE_STATUS.
+UP = b"service: up\n"
+LAST_WORD = b"service: bye\n"
+SERVICE_STATUS = 3
+GAP = 0.6
+# The logger's two quiet seconds, and a gap in the shutdown longer than that: only a logger that
+# waits for the end of its input keeps what the service writes after it.
+DRAIN = 2.0
+LONG_GAP = DRAIN + 0.5
+
+
+def got(signame):
+    return b"service: got %s\n" % signame.encode()
+
+
+def shutdown(signame="SIGTERM"):
+    return got(signame) + b"service: flushing\n" + LAST_WORD
+
+
+def still_here(n):
+    return b"service: still here %d\n" % n
+
+
+# The supervisors answer at once, but a stop also waits for the service's shutdown and the
+# machine is shared: generous.
+STOPPED_WITHIN = 6.0
+
+# Filled-in paths go into shell text, units and JSON unquoted.
+PLAIN = re.compile(r"[\w/.+-]+\Z")
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name)) as f:
+        return f.read()
+
+
+def fill_in(text, service, log):
+    swap = {"/var/log/my-service.log": log, "my-service": service, "logrelay": LOGRELAY}
+    return re.sub(r"/var/log/my-service\.log|\bmy-service\b|\blogrelay\b",
+                  lambda m: swap[m.group()], text)
+
+
+def report(case, after_stop, after_last_line=None):
+    """Appends the seconds from a stop to the finish banner, and from the service's last line
+    to it, to the file named by LOGRELAY_STOP_TIMES if there is one: the README's table of
+    stops is made from there."""
+    if path := os.environ.get("LOGRELAY_STOP_TIMES"):
+        last = "" if after_last_line is None else f"{after_last_line:.3f}"
+        with open(path, "a") as f:
+            f.write(f"{case}\t{after_stop:.3f}\t{last}\n")
+
+
+class LogWatch:
+    """Reads a log as it grows and notes when each piece arrived."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pieces = []  # (time.monotonic() of arrival, bytes)
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.thread.start()
+
+    def follow(self):
+        fd = None
+        while not self.done.wait(0.002):
+            if fd is None:
+                try:
+                    fd = os.open(self.path, os.O_RDONLY)
+                except FileNotFoundError:
+                    continue
+            while piece := os.read(fd, 65536):
+                with self.lock:
+                    self.pieces.append((time.monotonic(), piece))
+        if fd is not None:
+            os.close(fd)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+    def contents(self):
+        with self.lock:
+            return b"".join(piece for _, piece in self.pieces)
+
+    def timeline(self, since):
+        """What arrived when, in seconds from `since`: for the message of a failed check."""
+        with self.lock:
+            return "\n".join(f"{at - since:7.3f} s {piece!r}" for at, piece in self.pieces)
+
+    def arrival(self, marker, occurrence=1):
+        """When the log first held `marker` `occurrence` times, or None."""
+        with self.lock:
+            pieces = list(self.pieces)
+        seen = b""
+        for at, piece in pieces:
+            seen += piece
+            if seen.count(marker) >= occurrence:
+                return at
+        return None
+
+    def wait_for(self, marker, occurrence=1, within=10.0):
+        deadline = time.monotonic() + within
+        while (at := self.arrival(marker, occurrence)) is None:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{marker!r} (x{occurrence}) never reached the log in "
+                                     f"{within} s; it holds {self.contents()!r}")
+            time.sleep(0.005)
+        return at
+
+
+def wait_until(condition, within=10.0, what="the condition"):
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting {within} s for {what}")
+        time.sleep(0.02)
+    return time.monotonic()
+
+
+def _link(pid, name):
+    try:
+        return os.readlink(f"/proc/{pid}/{name}")
+    except OSError:
+        return ""
+
+
+def _argv(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def _other_processes():
+    me = os.getpid()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != me:
+            yield int(entry)
+
+
+class ExampleTest(unittest.TestCase):
+    """A test in a directory of its own, with a log that is watched from the start."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="logrelay-example-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        for path in (self.dir, SERVICE, LOGRELAY):
+            if not PLAIN.match(path):
+                self.fail(f"{path} cannot be written into the examples unquoted")
+        self.log_path = os.path.join(self.dir, "my-service.log")
+        self.started = []
+        self.addCleanup(self.kill_everything)
+        self.log = LogWatch(self.log_path)
+        self.addCleanup(self.log.stop)
+
+    def service_command(self, *service_options):
+        return " ".join([SERVICE, *service_options, self.dir])
+
+    def example(self, name, *service_options):
+        """The example's text with this test's service, log and program filled in."""
+        return fill_in(example(name), self.service_command(*service_options), self.log_path)
+
+    def install(self, name, path, *service_options):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(self.example(name, *service_options))
+        shutil.copymode(os.path.join(EXAMPLES, name), path)
+
+    def spawn(self, argv, session=True, **options):
+        """Starts argv in this test's directory, as the leader of a session of its own unless
+        told otherwise; its output goes to a file there unless it is given somewhere to go."""
+        name = os.path.basename(argv[0])
+        options.setdefault("stdin", subprocess.DEVNULL)
+        if "stdout" not in options:
+            options["stdout"] = open(os.path.join(self.dir, name + ".out"), "ab")
+            self.addCleanup(options["stdout"].close)
+        options.setdefault("stderr", options["stdout"])
+        options.setdefault("env", {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        process = subprocess.Popen(argv, cwd=self.dir, start_new_session=session, **options)
+        self.started.append(process)
+        return process
+
+    def mentioning(self):
+        """Every process that names this test's directory: by its arguments, its working
+        directory or its standard descriptors. That is all a test starts, but for itself."""
+        mine, below = self.dir.encode(), self.dir + "/"
+        found = []
+        for pid in _other_processes():
+            places = [_link(pid, "cwd"), *(_link(pid, f"fd/{fd}") for fd in (0, 1, 2))]
+            if (any(mine in arg for arg in _argv(pid))
+                    or any(p == self.dir or p.startswith(below) for p in places)):
+                found.append(pid)
+        return found
+
+    def services(self):
+        return [pid for pid in _other_processes()
+                if {SERVICE.encode(), self.dir.encode()} <= set(_argv(pid))]
+
+    def loggers(self):
+        program = os.path.realpath(LOGRELAY)
+        return [pid for pid in _other_processes()
+                if _link(pid, "fd/1") == self.log_path and _link(pid, "exe") == program]
+
+    def kill_everything(self):
+        for process in self.started:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        # Supervisors are gone first, so nothing they ran is started again.
+        deadline = time.monotonic() + 10
+        while (left := self.mentioning()) and time.monotonic() < deadline:
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.02)
+        for process in self.started:
+            process.wait()
+
+    def check_stopped_together(self, case, asked, gap=GAP, signame="SIGTERM"):
+        """Checks the log of a logger that got the stop signal at the same time as its service,
+        at `asked`, and reports the times to the finish banner.
+
+        Both then stop at once: the logger drains while the service shuts down. A service that
+        is done within two quiet seconds ends its logger by closing its output, and every line
+        is kept; one that is quiet for longer loses what it writes after the logger's drain."""
+        if gap < DRAIN:
+            finished = self.log.wait_for(FINISH, within=gap + STOPPED_WITHIN)
+            self.assertEqual(self.log.contents(), START + UP + shutdown(signame) + FINISH)
+            after_last_line = finished - self.log.arrival(LAST_WORD)
+            self.assertLess(after_last_line, AT_ONCE)
+        else:
+            after_last_line = None
+            finished = self.log.wait_for(FINISH)
+            self.assert_drained(finished - self.log.arrival(got(signame)))
+            wait_until(lambda: not self.services(), gap + STOPPED_WITHIN, "the service's exit")
+            self.assertEqual(self.log.contents(), START + UP + got(signame) + FINISH)
+        report(f"{case}, shutdown gap {gap} s", finished - asked, after_last_line)
+
+    def assert_drained(self, seconds):
+        """The logger, stopped while its input was quiet, ended after its two quiet seconds."""
+        self.assertGreaterEqual(seconds, DRAIN_MIN)
+        self.assertLess(seconds, STOPPED_WITHIN)
+
+    def command(self, *argv):
+        """Runs a supervisor's control program and waits for it."""
+        subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=30)
+
+
+def one_test_per_case(cases):
+    """Makes a test_<name> of each of the named cases that calls self.check(case), so that a
+    parallel run spreads the cases over its workers."""
+    def add_tests(cls):
+        for name, case in cases.items():
+            def test(self, case=case):
+                self.check(case)
+            test.__name__ = test.__qualname__ = "test_" + name
+            setattr(cls, test.__name__, test)
+        return cls
+    return add_tests
