@@ -214,6 +214,15 @@ class UnderS6(ServiceTreeTests, ExampleTest):
 class UnderDaemontools(ServiceTreeTests, ExampleTest):
     supervisor = DAEMONTOOLS
 
+    def test_svc_dx_of_the_service_and_the_log_at_once_signals_the_logger_too(self):
+        self.start_tree("--gap", str(LONG_GAP))
+        self.top.terminate()
+        self.top.wait()
+        asked = time.monotonic()
+        self.command("svc", "-dx", self.service, self.logger)
+        self.check_stopped_together("daemontools: svc -dx of the service and the log at once",
+                                    asked, LONG_GAP)
+
 
 @one_test_per_case({
     "tini_keeps_every_shutdown_line_and_the_exit_status": ("container/tini.Dockerfile", GAP),
@@ -428,12 +437,15 @@ class UnderSystemd(ExampleTest):
         asked, state = self.stop_unit()
         stopped = time.monotonic()
 
-        self.assertEqual(state, "failed")  # with the result "timeout"
+        self.assertEqual(state, "failed")
+        self.assertEqual(self.systemctl("show", "--property=Result", "--value", self.UNIT),
+                         "timeout")
         self.assertGreater(stopped - asked, timeout - 0.5)
         self.assertLess(stopped - asked, timeout + STOPPED_WITHIN)
-        # The logger copied a tick every half second until the kill, and never got to its
-        # finish banner.
-        logged = self.log.contents()
+        # The logger copied a tick every half second until the kill. systemd sends SIGKILL to
+        # the processes of the unit one after the other, so a logger that sees its input close
+        # before its own SIGKILL comes may still get its finish banner out.
+        logged = self.log.contents().removesuffix(FINISH)
         before, _, after = logged.partition(b"service: got SIGTERM, going on\n")
         self.assertTrue(before.startswith(START + UP + b"service: tick 1\n"), logged)
         self.assertGreater(after.count(b"service: tick"), 2 * timeout - 3, logged)
