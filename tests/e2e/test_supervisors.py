@@ -17,6 +17,7 @@ from examples import (GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, 
                       example, fill_in, one_test_per_case, report, shutdown, still_here,
                       wait_until)
 
+
 def output(*argv):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
 
@@ -45,6 +46,8 @@ def stop_daemontools(tree):
 
 @dataclass(frozen=True)
 class Supervisor:
+    """How one supervision suite is started on a directory of services and told what to do."""
+
     name: str
     scan: str          # supervises each service directory in the directory that it is given
     down: tuple        # each control command is followed by a service directory
@@ -76,6 +79,7 @@ DAEMONTOOLS = Supervisor(
     is_up=lambda d: ": up " in output("svstat", d),
     stop_tree=stop_daemontools,
     kill_after=kill_after_by_hand,
+    # supervise sleeps a second after each start, and reads no command meanwhile.
     settle=1.1)
 
 
@@ -195,7 +199,7 @@ class ServiceTreeTests:
         ended = wait_until(lambda: not self.loggers(), kill_after + STOPPED_WITHIN,
                            "the logger's end")
 
-        self.assertGreater(ended - asked, kill_after - 0.1, self.log.pieces)
+        self.assertGreater(ended - asked, kill_after - 0.1, self.log.timeline(asked))
         logged = self.log.contents()
         ticks = logged.count(b"service: tick")
         self.assertGreater(ticks, 4)
