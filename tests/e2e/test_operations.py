@@ -170,13 +170,16 @@ class UnderRunsv(TempDir):
                 asked = time.monotonic()
                 sv = subprocess.Popen(["sv", command, log_service], stdout=subprocess.DEVNULL)
                 self.addCleanup(sv.wait)
-                wait_for(lambda: contents(current) is not None)
-                reopened = time.monotonic() - asked
                 if drains:
-                    self.assertGreaterEqual(reopened, DRAIN_MIN)
-                    self.assertLess(reopened, DRAIN_MAX)
+                    # Timed to the banner: a sanitized build's exit work comes after it.
+                    wait_for(lambda: contents(moved).endswith(FINISH))
+                    drained = time.monotonic() - asked
+                    self.assertGreaterEqual(drained, DRAIN_MIN)
+                    self.assertLess(drained, DRAIN_MAX)
+                    wait_for(lambda: contents(current) is not None)
                 else:
-                    self.assertLess(reopened, AT_ONCE)
+                    wait_for(lambda: contents(current) is not None)
+                    self.assertLess(time.monotonic() - asked, AT_ONCE)
                 open(os.path.join(root, "go"), "w").close()
                 wait_for(lambda: contents(current) == START + later)
                 self.assertEqual(contents(moved), old_log)
