@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import AT_ONCE, DRAIN_MIN, FINISH, LOGRELAY, START
+from harness import AT_ONCE, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "doc", "examples"))
@@ -149,6 +149,14 @@ def _link(pid, name):
         return ""
 
 
+def _is_logrelay(pid):
+    if _link(pid, "exe") == os.path.realpath(LOGRELAY):
+        return True
+    # Under qemu-user the process is the emulator, and its first argument names the program.
+    argv = _argv(pid)
+    return EMULATED and len(argv) > 1 and os.path.basename(argv[1]) == b"logrelay"
+
+
 def _argv(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -223,9 +231,8 @@ class ExampleTest(unittest.TestCase):
                 if {SERVICE.encode(), self.dir.encode()} <= set(_argv(pid))]
 
     def loggers(self):
-        program = os.path.realpath(LOGRELAY)
         return [pid for pid in _other_processes()
-                if _link(pid, "fd/1") == self.log_path and _link(pid, "exe") == program]
+                if _link(pid, "fd/1") == self.log_path and _is_logrelay(pid)]
 
     def kill_everything(self):
         for process in self.started:
