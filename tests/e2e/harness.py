@@ -28,6 +28,12 @@ FINISH = b"\ninit logger finished\n"
 DRAIN_MIN, DRAIN_MAX = 1.9, 5.0
 AT_ONCE = 1.5
 
+# The suite may be started with signals ignored (nohup ignores SIGHUP), and every program it starts,
+# supervisors included, would inherit that: the cases expect the default actions.
+for _signo in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+    if signal.getsignal(_signo) == signal.SIG_IGN:
+        signal.signal(_signo, signal.SIG_DFL)
+
 # The test process ignores SIGPIPE, so a write to a closed pipe fails here instead of killing it;
 # each child gets the disposition its case asks for.
 signal.signal(signal.SIGPIPE, signal.SIG_IGN)
