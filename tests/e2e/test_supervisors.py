@@ -143,7 +143,11 @@ class ServiceTreeTests:
     def test_a_restarted_logger_drains_and_the_next_one_takes_over(self):
         self.start_tree()
         asked = time.monotonic()
-        self.tell("restart", self.logger)
+        # sv restart waits for the new logger, which comes only after the drain: let it wait
+        # aside, so that the line below is written during the old logger's drain.
+        restarting = threading.Thread(target=self.tell, args=("restart", self.logger))
+        restarting.start()
+        self.addCleanup(restarting.join)
         time.sleep(0.5)
         self.tell("hup", self.service)  # read by the old logger, whose drain starts again
         written = self.log.wait_for(still_here(1))
@@ -281,8 +285,10 @@ class AsContainerInit(ExampleTest):
         self.assertEqual(status, SERVICE_STATUS)
         self.assertLess(exited - asked, gap + 0.4 + AT_ONCE)
 
-    def test_a_plain_sh_entrypoint_loses_the_shutdown_and_the_finish_banner(self):
+    def test_a_plain_sh_entrypoint_loses_the_shutdown(self):
         # The shell dies of the signal at once, PID 1 follows it, and the kernel kills the rest.
+        # The kills come one after another, so logrelay may see the service's end first and
+        # still write its finish banner; the service's shutdown is lost either way.
         argv = ["tini", "-g", "--", "/bin/sh", "-c",
                 fill_in("my-service 2>&1 | logrelay", self.service_command(), self.log_path)]
         outside, pid1 = self.start(argv)
@@ -292,7 +298,6 @@ class AsContainerInit(ExampleTest):
         logged = self.log.contents()
         self.assertTrue(logged.startswith(START + UP))
         self.assertNotIn(LAST_WORD, logged)
-        self.assertFalse(logged.endswith(FINISH))
         self.assertEqual(status, 128 + signal.SIGTERM)
 
     def test_without_g_tini_signals_the_shell_alone_and_nothing_stops(self):
