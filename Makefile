@@ -77,6 +77,8 @@ JOBS   ?= 6
 PYTEST ?= /usr/bin/python3 -m pytest
 PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
+# How the stages of check and check-cross run: side by side, each one's output shown whole.
+STAGES = $(if $(filter 1,$(JOBS)),-j1,-j -O)
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
         compare install uninstall clean deps cross check-cross check-build-cross deps-cross \
@@ -127,7 +129,7 @@ deps-cross:
 # The tools are installed before anything is built. Then the four stages run side by side,
 # each starting as soon as what it tests is built; each stage's output is shown whole.
 check: deps
-	@$(MAKE) --no-print-directory $(if $(filter 1,$(JOBS)),-j1,-j -O) \
+	@$(MAKE) --no-print-directory $(STAGES) \
 	         check-unit check-e2e check-e2e-sanitized check-build
 
 check-unit: $(UNIT_TESTS)
@@ -146,7 +148,7 @@ check-build:
 # The end-to-end suite against every cross target's program, side by side, and the build checks
 # for every target. The unit tests run on the host only.
 check-cross: deps-cross
-	@$(MAKE) --no-print-directory $(if $(filter 1,$(JOBS)),-j1,-j -O) \
+	@$(MAKE) --no-print-directory $(STAGES) \
 	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
 
 $(CROSS_ARCHES:%=check-cross-%): check-cross-%:

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import AT_ONCE, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START
+from harness import AT_ONCE, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "doc", "examples"))
@@ -131,15 +131,6 @@ class LogWatch:
                                      f"{within} s; it holds {self.contents()!r}")
             time.sleep(0.005)
         return at
-
-
-def wait_until(condition, within=10.0, what="the condition"):
-    deadline = time.monotonic() + within
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting {within} s for {what}")
-        time.sleep(0.02)
-    return time.monotonic()
 
 
 def _link(pid, name):

@@ -28,8 +28,8 @@ FINISH = b"\ninit logger finished\n"
 DRAIN_MIN, DRAIN_MAX = 1.9, 5.0
 AT_ONCE = 1.5
 
-# The suite may be started with signals ignored (nohup ignores SIGHUP), and every program it starts,
-# supervisors included, would inherit that: the cases expect the default actions.
+# The suite may be started with signals ignored (nohup ignores SIGHUP), and every program it
+# starts, supervisors included, would inherit that: the cases expect the default actions.
 for _signo in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
     if signal.getsignal(_signo) == signal.SIG_IGN:
         signal.signal(_signo, signal.SIG_DFL)
@@ -243,7 +243,8 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=None, env=None, wrapper=()
 
 
 def assert_same_bytes(actual, expected, what="output"):
-    """Fails at once with lengths and the first difference: a diff of large outputs takes minutes."""
+    """Fails at once with the lengths and the first difference: a diff of large outputs takes
+    minutes."""
     if actual == expected:
         return
     at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b),
@@ -252,6 +253,16 @@ def assert_same_bytes(actual, expected, what="output"):
     raise AssertionError(f"{what}: {len(actual)} bytes, {len(expected)} expected; first "
                          f"difference at offset {at}: got {actual[lo:at + 16]!r}, "
                          f"expected {expected[lo:at + 16]!r}")
+
+
+def wait_until(condition, within=10.0, what="the condition"):
+    """Polls `condition` until it holds, and returns when it did."""
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting {within} s for {what}")
+        time.sleep(0.005)
+    return time.monotonic()
 
 
 def random_bytes(size, seed=7):

@@ -17,7 +17,8 @@ import unittest
 from select import select
 
 from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, Await,
-                     Close, Signal, Write, assert_relayed, relay, strace, traced_only)
+                     Close, Signal, Write, assert_relayed, relay, strace, traced_only,
+                     wait_until)
 
 TERM, INT, HUP, QUIT, USR1 = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                               signal.SIGUSR1)
@@ -60,14 +61,6 @@ def traced_delay(fault):
     """A wrapper that delays reads as `fault` says, with logrelay the spawned process itself
     (strace -D), so that signals reach it and not the tracer."""
     return strace("-D", "-e", f"inject=read:{fault}")
-
-
-def wait_for(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting")
-        time.sleep(0.005)
 
 
 def contents(path):
@@ -113,10 +106,10 @@ class Rotation(TempDir):
                 try:
                     run = in_background(stdin=r_in, stdout=out)
                     os.write(w_in, before)
-                    wait_for(lambda: contents(log) == START + before)
+                    wait_until(lambda: contents(log) == START + before)
                     os.truncate(log, 0)  # what copytruncate does once it has copied the log
                     os.write(w_in, after)
-                    wait_for(lambda: contents(log).endswith(after))
+                    wait_until(lambda: contents(log).endswith(after))
                 finally:
                     os.close(w_in)
                     os.close(r_in)
@@ -163,7 +156,7 @@ class UnderRunsv(TempDir):
                 root = self.path(command)
                 log_service = self.start_service(root)
                 current, moved = os.path.join(root, "current"), os.path.join(root, "current.1")
-                wait_for(lambda: contents(current) == START + first)
+                wait_until(lambda: contents(current) == START + first)
                 # runsv waits a second before it restarts a logger that ran for less than one.
                 time.sleep(1.1)
                 os.rename(current, moved)
@@ -172,16 +165,16 @@ class UnderRunsv(TempDir):
                 self.addCleanup(sv.wait)
                 if drains:
                     # Timed to the banner: a sanitized build's exit work comes after it.
-                    wait_for(lambda: contents(moved).endswith(FINISH))
+                    wait_until(lambda: contents(moved).endswith(FINISH))
                     drained = time.monotonic() - asked
                     self.assertGreaterEqual(drained, DRAIN_MIN)
                     self.assertLess(drained, DRAIN_MAX)
-                    wait_for(lambda: contents(current) is not None)
+                    wait_until(lambda: contents(current) is not None)
                 else:
-                    wait_for(lambda: contents(current) is not None)
+                    wait_until(lambda: contents(current) is not None)
                     self.assertLess(time.monotonic() - asked, AT_ONCE)
                 open(os.path.join(root, "go"), "w").close()
-                wait_for(lambda: contents(current) == START + later)
+                wait_until(lambda: contents(current) == START + later)
                 self.assertEqual(contents(moved), old_log)
 
 
@@ -240,7 +233,7 @@ class AnotherUser(TempDir):
                         self.assertIn(b"Permission denied", errors)
                         self.assertFalse(os.path.exists(log))
                         continue
-                    wait_for(lambda: contents(log) == START)
+                    wait_until(lambda: contents(log) == START)
                     self.assertEqual(self.ids_of(p.pid), ({self.nobody.pw_uid}, self.program))
                     _, errors = p.communicate(LINE, timeout=10)
                     self.assertEqual((p.returncode, errors), (0, b""))

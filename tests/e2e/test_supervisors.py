@@ -12,10 +12,9 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import AT_ONCE, FINISH, START
+from harness import AT_ONCE, FINISH, START, wait_until
 from examples import (GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP, ExampleTest,
-                      example, fill_in, one_test_per_case, report, shutdown, still_here,
-                      wait_until)
+                      example, fill_in, one_test_per_case, report, shutdown, still_here)
 
 
 def output(*argv):
