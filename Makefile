@@ -72,8 +72,11 @@ MANPAGE = doc/logrelay.8
 
 PYTHON ?= python3
 # pytest runs the unittest classes: in parallel over JOBS workers per variant, each row of a
-# table still reported on its own. JOBS=1 runs everything one after the other, for debugging.
-JOBS   ?= 6
+# table still reported on its own. Most cases wait on the relay's own seconds rather than use a
+# CPU, so a worker per CPU, between 3 and 6, keeps a small machine busy without starving the
+# timed cases. JOBS=1 runs everything one after the other, for debugging.
+NPROC  := $(shell nproc 2>/dev/null || echo 1)
+JOBS   ?= $(shell n=$(NPROC); echo $$(( n < 3 ? 3 : n > 6 ? 6 : n )))
 PYTEST ?= /usr/bin/python3 -m pytest
 PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
@@ -81,7 +84,8 @@ E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests
 STAGES = $(if $(filter 1,$(JOBS)),-j1,-j -O)
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
-        compare install uninstall clean deps cross check-cross check-build-cross deps-cross \
+        compare install uninstall clean cross check-cross check-build-cross \
+        deps-build deps-check deps-lint deps-bench deps-cross \
         $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
 
 all: $(BIN)
@@ -120,15 +124,13 @@ cross: $(CROSS_ARCHES:%=cross-%)
 $(CROSS_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
 
-deps:
-	@scripts/install-deps
-
-deps-cross:
-	@scripts/install-deps cross
+# What each purpose needs, installed when missing: see scripts/install-deps.
+deps-build deps-check deps-lint deps-bench deps-cross: deps-%:
+	@scripts/install-deps $*
 
 # The tools are installed before anything is built. Then the four stages run side by side,
 # each starting as soon as what it tests is built; each stage's output is shown whole.
-check: deps
+check: deps-check
 	@$(MAKE) --no-print-directory $(STAGES) \
 	         check-unit check-e2e check-e2e-sanitized check-build
 
@@ -157,21 +159,21 @@ $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
 
-lint: deps
+lint: deps-lint
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc
 	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
 	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
-	mandoc -Tlint -W warning $(MANPAGE)
+	mandoc -Tlint -W style $(MANPAGE)
 
-bench: deps
+bench: deps-bench
 	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED) $(MINIMAL_LOOP)
 	$(PYTHON) bench/run $(BUILD)
 
-compare: deps
+compare: deps-bench
 	@$(MAKE) -s --no-print-directory $(BIN)
 	$(PYTHON) bench/compare $(BUILD)
 
-demo: deps
+demo: deps-build
 	@$(MAKE) -s --no-print-directory $(BIN)
 	@scripts/demo $(BIN)
 
