@@ -2,29 +2,32 @@
 
 An example is read from its file and filled in with three things only: the service (the tests'
 own slow_stop_service), the log (a file in the test's own directory) and the program ($LOGRELAY).
-Everything a test starts is found again by that directory, and killed when the test ends.
+Each test says which examples it runs, and fails unless it read exactly those, so that the claim
+that every example is run is checked by the runs themselves.
 """
 
+import functools
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import AT_ONCE, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, wait_until
+from harness import (AT_ONCE, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, end_descendants,
+                     one_test_per_case, proc_status, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "doc", "examples"))
+EXAMPLES_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "doc", "examples"))
 SERVICE = os.path.join(HERE, "slow_stop_service")
 
 # What the service writes: up, then quiet; on a stop signal it shuts down over about a second
 # with a quiet gap in the middle, writing as it goes, and exits SERVICE_STATUS.
 UP = b"service: up\n"
 LAST_WORD = b"service: bye\n"
+FAILING = b"service: failing\n"
 SERVICE_STATUS = 3
 GAP = 0.6
 # The logger's two quiet seconds, and a gap in the shutdown longer than that: only a logger that
@@ -54,7 +57,7 @@ PLAIN = re.compile(r"[\w/.+-]+\Z")
 
 
 def example(name):
-    with open(os.path.join(EXAMPLES, name)) as f:
+    with open(os.path.join(EXAMPLES_DIR, name)) as f:
         return f.read()
 
 
@@ -124,13 +127,38 @@ class LogWatch:
         return None
 
     def wait_for(self, marker, occurrence=1, within=10.0):
-        deadline = time.monotonic() + within
-        while (at := self.arrival(marker, occurrence)) is None:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{marker!r} (x{occurrence}) never reached the log in "
-                                     f"{within} s; it holds {self.contents()!r}")
-            time.sleep(0.005)
-        return at
+        """When the log first held `marker` `occurrence` times, once it has."""
+        try:
+            wait_until(lambda: self.arrival(marker, occurrence) is not None, within)
+        except AssertionError:
+            raise AssertionError(f"{marker!r} (x{occurrence}) never reached the log in "
+                                 f"{within} s; it holds {self.contents()!r}") from None
+        return self.arrival(marker, occurrence)
+
+
+class SignalWatch:
+    """strace attached to a process, tracing no calls, to see when a signal reaches it: what a
+    supervisor sends shows nowhere else. Attaching and detaching leave its waits as they were."""
+
+    def __init__(self, test, pid):
+        self.trace = os.path.join(test.dir, f"signals-of-{pid}")
+        self.tracer = test.spawn(["strace", "-qq", "-e", "trace=none", "-e", "signal=all",
+                                  "-p", str(pid), "-o", self.trace])
+        wait_until(lambda: self.tracer.poll() is not None
+                   or proc_status(pid, "TracerPid") not in ("0", None), what="strace to attach")
+        if self.tracer.poll() is not None:
+            test.skipTest(f"strace cannot attach to process {pid} here")
+
+    def wait_for(self, signame):
+        """When the process had got the signal, once it has."""
+        def seen():
+            with open(self.trace) as f:
+                return f"--- {signame} " in f.read()
+        return wait_until(seen, what=f"{signame} to arrive")
+
+    def stop(self):
+        self.tracer.terminate()
+        self.tracer.wait()
 
 
 def _link(pid, name):
@@ -163,8 +191,51 @@ def _other_processes():
             yield int(entry)
 
 
+def reads(*names):
+    """Says which examples a test runs, where that is not its class's EXAMPLES."""
+    def declare(test):
+        test.examples = names
+        return test
+    return declare
+
+
+def checked(test, declared):
+    """The test, failing unless it read exactly the examples it declares."""
+    @functools.wraps(test)
+    def run(self):
+        test(self)
+        self.assertEqual(sorted(self.examples_read), sorted(declared),
+                         "the examples this test read, against those it says it runs")
+    run.examples = declared
+    return run
+
+
+def one_test_per_example_case(cases, examples=None):
+    """one_test_per_case for an ExampleTest: each test runs the examples that `examples(case)`
+    names, or else its class's EXAMPLES, and is checked to have read just those."""
+    def add_tests(cls):
+        cls = one_test_per_case(cases)(cls)
+        for name, case in cases.items():
+            test = getattr(cls, "test_" + name)
+            setattr(cls, test.__name__, checked(test, examples(case) if examples else cls.EXAMPLES))
+        return cls
+    return add_tests
+
+
 class ExampleTest(unittest.TestCase):
-    """A test in a directory of its own, with a log that is watched from the start."""
+    """A test in a directory of its own, with a log that is watched from the start.
+
+    EXAMPLES names the example files that each test of the class runs, unless a test says
+    otherwise with @reads; every test is checked to have read just those."""
+
+    EXAMPLES = ()
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for name in dir(cls):
+            test = getattr(cls, name)
+            if name.startswith("test_") and callable(test) and not hasattr(test, "__wrapped__"):
+                setattr(cls, name, checked(test, getattr(test, "examples", cls.EXAMPLES)))
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="logrelay-example-")
@@ -173,8 +244,9 @@ class ExampleTest(unittest.TestCase):
             if not PLAIN.match(path):
                 self.fail(f"{path} cannot be written into the examples unquoted")
         self.log_path = os.path.join(self.dir, "my-service.log")
-        self.started = []
-        self.addCleanup(self.kill_everything)
+        self.examples_read = set()
+        # Supervisors go with the rest, so nothing they ran is started again.
+        self.addCleanup(end_descendants)
         self.log = LogWatch(self.log_path)
         self.addCleanup(self.log.stop)
 
@@ -183,13 +255,14 @@ class ExampleTest(unittest.TestCase):
 
     def example(self, name, *service_options):
         """The example's text with this test's service, log and program filled in."""
+        self.examples_read.add(name)
         return fill_in(example(name), self.service_command(*service_options), self.log_path)
 
     def install(self, name, path, *service_options):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(self.example(name, *service_options))
-        shutil.copymode(os.path.join(EXAMPLES, name), path)
+        shutil.copymode(os.path.join(EXAMPLES_DIR, name), path)
 
     def spawn(self, argv, session=True, **options):
         """Starts argv in this test's directory, as the leader of a session of its own unless
@@ -201,9 +274,7 @@ class ExampleTest(unittest.TestCase):
             self.addCleanup(options["stdout"].close)
         options.setdefault("stderr", options["stdout"])
         options.setdefault("env", {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        process = subprocess.Popen(argv, cwd=self.dir, start_new_session=session, **options)
-        self.started.append(process)
-        return process
+        return subprocess.Popen(argv, cwd=self.dir, start_new_session=session, **options)
 
     def mentioning(self):
         """Every process that names this test's directory: by its arguments, its working
@@ -224,24 +295,6 @@ class ExampleTest(unittest.TestCase):
     def loggers(self):
         return [pid for pid in _other_processes()
                 if _link(pid, "fd/1") == self.log_path and _is_logrelay(pid)]
-
-    def kill_everything(self):
-        for process in self.started:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        # Supervisors are gone first, so nothing they ran is started again.
-        deadline = time.monotonic() + 10
-        while (left := self.mentioning()) and time.monotonic() < deadline:
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.02)
-        for process in self.started:
-            process.wait()
 
     def check_stopped_together(self, case, asked, gap=GAP, signame="SIGTERM"):
         """Checks the log of a logger that got the stop signal at the same time as its service,
@@ -272,16 +325,3 @@ class ExampleTest(unittest.TestCase):
         """Runs a supervisor's control program and waits for it."""
         subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, timeout=30)
-
-
-def one_test_per_case(cases):
-    """Makes a test_<name> of each of the named cases that calls self.check(case), so that a
-    parallel run spreads the cases over its workers."""
-    def add_tests(cls):
-        for name, case in cases.items():
-            def test(self, case=case):
-                self.check(case)
-            test.__name__ = test.__qualname__ = "test_" + name
-            setattr(cls, test.__name__, test)
-        return cls
-    return add_tests

@@ -7,9 +7,9 @@ import re
 import unittest
 
 import test_supervisors
-from examples import EXAMPLES, example
+from examples import EXAMPLES_DIR, ExampleTest, example
 
-REPO = os.path.dirname(os.path.dirname(EXAMPLES))
+REPO = os.path.dirname(os.path.dirname(EXAMPLES_DIR))
 
 # What the manual page writes for a character that roff would otherwise take as its own.
 ROFF_ESCAPES = {r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\(ti": "~",
@@ -17,8 +17,8 @@ ROFF_ESCAPES = {r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", 
 
 
 def example_files():
-    return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES)
-                  for top, _, names in os.walk(EXAMPLES) for name in names)
+    return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
+                  for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
 
 
 def section(text, start, end):
@@ -58,7 +58,12 @@ class ExamplesInTheDocs(unittest.TestCase):
                     self.assertIn(block, shown)
 
     def test_every_example_is_run_under_its_init_or_supervisor(self):
+        # Each test checks, when it runs, that it read just the examples it names here.
         run = set()
         for _, cls in inspect.getmembers(test_supervisors, inspect.isclass):
-            run.update(getattr(cls, "EXAMPLES", ()))
+            if not issubclass(cls, ExampleTest):
+                continue
+            for name, test in inspect.getmembers(cls, inspect.isfunction):
+                if name.startswith("test_"):
+                    run.update(test.examples)
         self.assertEqual(sorted(run), example_files())

@@ -1,27 +1,11 @@
 """Faults injected into the real static binary by strace, and the system calls it makes."""
 
-import functools
 import re
 import tempfile
 import unittest
 
-from harness import (FINISH, LOGRELAY, START, Close, assert_relayed, from_file, random_bytes,
+from harness import (FINISH, START, Close, assert_relayed, call, from_file, random_bytes,
                      relay, strace, traced_only)
-
-# strace's names for the calls that differ between the x86 system-call tables, by ELF machine.
-CALL_NAMES = {
-    62: {"wait": "select", "start": "arch_prctl"},          # x86-64
-    3: {"wait": "_newselect", "start": "set_thread_area"},  # i386
-}
-
-
-@functools.cache
-def call(what):
-    with open(LOGRELAY, "rb") as f:
-        machine = int.from_bytes(f.read(20)[18:], "little")
-    if machine not in CALL_NAMES:
-        raise AssertionError(f"no system-call names for ELF machine {machine} of {LOGRELAY}")
-    return CALL_NAMES[machine].get(what, what)
 
 
 @traced_only

@@ -6,9 +6,10 @@ import socket
 import unittest
 
 from harness import (AT_ONCE, CLOSED, DRAIN_MAX, DRAIN_MIN, FINISH, START, Signal, Write,
-                     assert_relayed, assert_same_bytes, random_bytes, relay)
+                     assert_relayed, assert_same_bytes, one_test_per_case, random_bytes, relay)
 
 TERM, INT, PIPE_SIG = signal.SIGTERM, signal.SIGINT, signal.SIGPIPE
+DRAIN = (DRAIN_MIN, DRAIN_MAX)
 
 
 def packets(sock):
@@ -64,43 +65,36 @@ class OutputContract(unittest.TestCase):
                 assert_relayed(r, baseline.output, baseline.status)
 
 
+# name: the script, the bytes it relays, and the seconds from its last step to the finish banner
+DRAINS = {
+    "sigterm_on_quiet_input_ends_it_two_seconds_later": ([Signal(0.3, TERM)], b"", DRAIN),
+    "sigint_on_quiet_input_ends_it_two_seconds_later": ([Signal(0.3, INT)], b"", DRAIN),
+    # More than two quiet seconds pass first: the drain still takes its two full seconds.
+    "quiet_time_before_the_stop_request_does_not_count": ([Signal(2.6, TERM)], b"", DRAIN),
+    # One idle second passes after the signal, then input arrives: two more are needed.
+    "input_after_the_stop_request_starts_the_count_again":
+        ([Signal(0.2, TERM), Write(1.7, b"last words\n")], b"last words\n", DRAIN),
+    "input_at_least_once_a_second_keeps_it_copying":
+        ([Signal(0.2, TERM)] + [Write(0.5 + 0.5 * i, b"line %d\n" % i) for i in range(9)],
+         b"".join(b"line %d\n" % i for i in range(9)), DRAIN),
+    "repeated_stop_signals_never_count_as_idle_time":
+        ([Signal(0.25 * i, (TERM, INT)[i % 2]) for i in range(1, 17)], b"", DRAIN),
+    # One idle second passes after the first signal; the second only restarts the wait in
+    # progress, so one more full second ends the relay, where a count started again takes two.
+    "a_later_stop_signal_keeps_the_idle_waits_already_counted":
+        ([Signal(0.2, TERM), Signal(1.5, INT)], b"", (0.9, 1.8)),
+}
+
+
+@one_test_per_case(DRAINS)
 class StopDrain(unittest.TestCase):
-    def assert_drained(self, r, expected_bytes=b""):
-        assert_relayed(r, START + expected_bytes + FINISH)
+    def check(self, case):
+        script, relayed, (least, most) = case
+        r = relay(script)
+        assert_relayed(r, START + relayed + FINISH)
         self.assertTrue(all(r.alive_at_steps), "ended before its script was over")
-        self.assertGreaterEqual(r.after_last_step, DRAIN_MIN)
-        self.assertLess(r.after_last_step, DRAIN_MAX)
-
-    def test_stop_signal_on_quiet_input_ends_two_seconds_later(self):
-        for signo in (TERM, INT):
-            with self.subTest(signal.Signals(signo).name):
-                self.assert_drained(relay([Signal(0.3, signo)]))
-
-    def test_quiet_time_before_the_stop_request_does_not_count(self):
-        # More than two quiet seconds pass first: the drain still takes its two full seconds.
-        self.assert_drained(relay([Signal(2.6, TERM)]))
-
-    def test_input_after_the_stop_request_starts_the_count_again(self):
-        # One idle second passes after the signal, then input arrives: two more are needed.
-        r = relay([Signal(0.2, TERM), Write(1.7, b"last words\n")])
-        self.assert_drained(r, b"last words\n")
-
-    def test_input_at_least_once_a_second_keeps_it_copying(self):
-        lines = [b"line %d\n" % i for i in range(9)]
-        script = [Signal(0.2, TERM)] + [Write(0.5 + 0.5 * i, line) for i, line in enumerate(lines)]
-        self.assert_drained(relay(script), b"".join(lines))
-
-    def test_a_later_stop_signal_keeps_the_idle_waits_already_counted(self):
-        # One idle second passes after the first signal; the second only restarts the wait in
-        # progress, so one more full second ends the relay.
-        r = relay([Signal(0.2, TERM), Signal(1.5, INT)])
-        assert_relayed(r, START + FINISH)
-        self.assertGreaterEqual(r.after_last_step, 0.9)
-        self.assertLess(r.after_last_step, 1.8)
-
-    def test_repeated_stop_signals_never_count_as_idle_time(self):
-        script = [Signal(0.25 * i, (TERM, INT)[i % 2]) for i in range(1, 17)]
-        self.assert_drained(relay(script))
+        self.assertGreaterEqual(r.after_last_step, least)
+        self.assertLess(r.after_last_step, most)
 
 
 class EndsAndFailures(unittest.TestCase):
@@ -112,26 +106,34 @@ class EndsAndFailures(unittest.TestCase):
                     assert_relayed(r, START + FINISH)
                     self.assertLess(r.after_last_step, AT_ONCE)
 
-    def test_failed_writes_end_it_silently_with_status_0(self):
-        with open("/dev/full", "wb") as full:
-            r_end, w_end = os.pipe()
-            os.close(r_end)
-            cases = {"output not open": CLOSED, "/dev/full": full.fileno(),
-                     "reader gone, SIGPIPE ignored": w_end}
-            for name, stdout in cases.items():
-                with self.subTest(name):
-                    # The input stays open: only the failed write can end the relay.
-                    r = relay([Write(0.1, b"lost\n")], stdout=stdout, sigpipe=signal.SIG_IGN)
-                    self.assertEqual(r.status, 0)
-                    self.assertEqual(r.stderr, b"")
-                    self.assertLess(r.after_last_step, AT_ONCE)
-            os.close(w_end)
+    def unwritable_outputs(self):
+        """Outputs where every write fails, the start banner's first: name, descriptor."""
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        r_end, w_end = os.pipe()
+        os.close(r_end)
+        self.addCleanup(os.close, w_end)
+        return {"output not open": CLOSED, "/dev/full": full.fileno(),
+                "reader gone, SIGPIPE ignored": w_end}
 
-    def test_output_not_open_still_stops_by_the_drain(self):
-        r = relay([Signal(0.2, TERM)], stdout=CLOSED)
-        self.assertEqual((r.status, r.stderr), (0, b""))
-        self.assertGreaterEqual(r.after_last_step, DRAIN_MIN)
-        self.assertLess(r.after_last_step, DRAIN_MAX)
+    def test_a_failed_start_banner_passes_silently_and_the_relay_goes_on(self):
+        for name, stdout in self.unwritable_outputs().items():
+            with self.subTest(name):
+                # Only a relay that outlived its failed banner is there to drain.
+                r = relay([Signal(0.2, TERM)], stdout=stdout, sigpipe=signal.SIG_IGN)
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(r.alive_at_steps, [True], "ended after its start banner")
+                self.assertGreaterEqual(r.after_last_step, DRAIN_MIN)
+                self.assertLess(r.after_last_step, DRAIN_MAX)
+
+    def test_failed_writes_end_it_silently_with_status_0(self):
+        for name, stdout in self.unwritable_outputs().items():
+            with self.subTest(name):
+                # The input stays open: only the failed write can end the relay.
+                r = relay([Write(0.1, b"lost\n")], stdout=stdout, sigpipe=signal.SIG_IGN)
+                self.assertEqual((r.status, r.stderr), (0, b""))
+                self.assertEqual(r.alive_at_steps, [True], "ended before the input came")
+                self.assertLess(r.after_last_step, AT_ONCE)
 
     def test_reader_gone_with_sigpipe_at_its_default_kills_it(self):
         r_end, w_end = os.pipe()

@@ -5,20 +5,19 @@ import concurrent.futures
 import functools
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from select import select
 
 from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, Await,
-                     Close, Signal, Write, assert_relayed, relay, strace, traced_only,
-                     wait_until)
+                     Close, Do, READ_NUMBER, Signal, Until, Write, assert_relayed, current_call,
+                     machine, proc_status, relay, strace, traced_only, wait_until)
 
 TERM, INT, HUP, QUIT, USR1 = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                               signal.SIGUSR1)
@@ -61,6 +60,11 @@ def traced_delay(fault):
     """A wrapper that delays reads as `fault` says, with logrelay the spawned process itself
     (strace -D), so that signals reach it and not the tracer."""
     return strace("-D", "-e", f"inject=read:{fault}")
+
+
+def held_at_read(pid):
+    """Whether a traced relay is stopped at the entry of a read."""
+    return current_call(pid) == READ_NUMBER[machine()] and proc_status(pid, "State")[0] == "t"
 
 
 def contents(path):
@@ -118,6 +122,13 @@ class Rotation(TempDir):
                 self.assertEqual(contents(log), expected)
 
 
+def up_for(service):
+    """How many whole seconds sv says the service has been up."""
+    status = subprocess.run(["sv", "status", service], capture_output=True, text=True).stdout
+    found = re.match(r"run: [^:]+: \(pid \d+\) (\d+)s", status)
+    return int(found[1]) if found else -1
+
+
 class UnderRunsv(TempDir):
     """A service whose first lines are logged; the test moves the log away and restarts the
     logger; then the service writes more, once `go` exists."""
@@ -158,7 +169,7 @@ class UnderRunsv(TempDir):
                 current, moved = os.path.join(root, "current"), os.path.join(root, "current.1")
                 wait_until(lambda: contents(current) == START + first)
                 # runsv waits a second before it restarts a logger that ran for less than one.
-                time.sleep(1.1)
+                wait_until(lambda: up_for(log_service) >= 1, what="the logger's first second")
                 os.rename(current, moved)
                 asked = time.monotonic()
                 sv = subprocess.Popen(["sv", command, log_service], stdout=subprocess.DEVNULL)
@@ -324,25 +335,17 @@ class InheritedSignals(unittest.TestCase):
 class OddSetUps(unittest.TestCase):
     @traced_only
     def test_a_second_reader_of_the_input_can_leave_the_relay_blocked_in_read(self):
-        # Every read is held at its start, so the other reader takes what select announced.
+        # Every read is held at its start, and while the relay is held at the read that select
+        # announced, the other reader takes the bytes.
         r_in, w_in = os.pipe()
+        self.addCleanup(os.close, r_in)
+        self.addCleanup(os.close, w_in)
         stolen = []
-
-        def steal():
-            select([r_in], [], [], 10)
-            time.sleep(0.1)
-            if select([r_in], [], [], 0)[0]:
-                stolen.append(os.read(r_in, 4096))
-        thief = threading.Thread(target=steal)
-        thief.start()
-        try:
-            r = relay([Write(0.2, b"taken by the other reader\n", fd=w_in), Signal(1.0, TERM),
-                       Write(3.5, LINE, fd=w_in)],
-                      stdin=r_in, wrapper=traced_delay("delay_enter=300000"))
-        finally:
-            thief.join()
-            os.close(w_in)
-            os.close(r_in)
+        r = relay([Write(0.2, b"taken by the other reader\n", fd=w_in),
+                   Until(0.2, held_at_read, "the relay to be held at its read"),
+                   Do(0.2, lambda pid: stolen.append(os.read(r_in, 4096))),
+                   Signal(1.0, TERM), Write(3.5, LINE, fd=w_in)],
+                  stdin=r_in, wrapper=traced_delay("delay_enter=300000"))
         self.assertEqual(stolen, [b"taken by the other reader\n"])
         # The stop request waited for more input: only then did the drain run.
         assert_relayed(r, START + LINE + FINISH)

@@ -5,6 +5,7 @@ is checked byte for byte and the time to the finish banner is measured."""
 import json
 import os
 import pty
+import re
 import signal
 import subprocess
 import threading
@@ -12,9 +13,10 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import AT_ONCE, FINISH, START, wait_until
-from examples import (GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP, ExampleTest,
-                      example, fill_in, one_test_per_case, report, shutdown, still_here)
+from harness import AT_ONCE, FINISH, START, end_descendants, proc_status, wait_until
+from examples import (DRAIN, FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP,
+                      ExampleTest, SignalWatch, example, fill_in, one_test_per_example_case, reads,
+                      report, shutdown, still_here)
 
 
 def output(*argv):
@@ -56,7 +58,8 @@ class Supervisor:
     is_up: Callable[[str], bool]
     stop_tree: Callable                  # (tree)
     kill_after: Callable                 # (tree, seconds): stop the logger, SIGKILL it after
-    settle: float = 0.0                  # after a start, before the supervisor takes commands
+    # Whether a service directory takes commands yet, after a start.
+    ready: Callable[[str], bool] = lambda d: True
 
 
 RUNIT = Supervisor(
@@ -79,7 +82,8 @@ DAEMONTOOLS = Supervisor(
     stop_tree=stop_daemontools,
     kill_after=kill_after_by_hand,
     # supervise sleeps a second after each start, and reads no command meanwhile.
-    settle=1.1)
+    ready=lambda d: (re.search(r": up \(pid \d+\) (\d+) seconds", output("svstat", d))
+                     or [0, "0"])[1] != "0")
 
 
 class ServiceTreeTests:
@@ -98,7 +102,16 @@ class ServiceTreeTests:
         self.top = self.spawn([self.supervisor.scan, self.scan])
         self.log.wait_for(UP)
         self.assertEqual(self.log.contents(), START + UP)
-        time.sleep(self.supervisor.settle)
+        for directory in (self.service, self.logger):
+            wait_until(lambda: self.supervisor.ready(directory), what=f"{directory} to settle")
+
+    def poke_service(self):
+        """Has the service say it is still here, once it has taken the signal: two signals
+        close together would arrive as one."""
+        [service] = self.services()
+        os.kill(service, signal.SIGHUP)
+        wait_until(lambda: int(proc_status(service, "ShdPnd"), 16) >> (signal.SIGHUP - 1) & 1 == 0,
+                   what="the service to take its SIGHUP")
 
     def tell(self, what, directory):
         self.command(*getattr(self.supervisor, what), directory)
@@ -123,41 +136,45 @@ class ServiceTreeTests:
 
     def test_stopping_the_service_leaves_its_logger_copying(self):
         self.start_tree()
+        [logger] = self.loggers()
         asked = time.monotonic()
         self.tell("down", self.service)
         said_bye = self.log.wait_for(LAST_WORD)
         wait_until(lambda: not self.is_up(self.service), what="the service to be down")
-        time.sleep(0.3)  # a logger that saw the end of its input would be gone by now
-
-        self.assertEqual(self.log.contents(), START + UP + shutdown())
-        self.assertLess(said_bye - asked, STOPPED_WITHIN)
-        self.assertTrue(self.is_up(self.logger))
-        self.assertTrue(self.loggers())
-        # Started again, the service writes on through the same logger.
+        # Started again, the service writes on through the same logger: one that had seen the
+        # end of its input would have written its finish banner and been replaced.
         self.tell("up", self.service)
         self.log.wait_for(UP, occurrence=2)
+
         self.assertEqual(self.log.contents(), START + UP + shutdown() + UP)
+        self.assertLess(said_bye - asked, STOPPED_WITHIN)
+        self.assertEqual(self.loggers(), [logger])
         self.report("service stopped (its last line)", said_bye - asked)
 
     def test_a_restarted_logger_drains_and_the_next_one_takes_over(self):
         self.start_tree()
-        asked = time.monotonic()
+        [logger] = self.loggers()
+        watch = SignalWatch(self, logger)
         # sv restart waits for the new logger, which comes only after the drain: let it wait
-        # aside, so that the line below is written during the old logger's drain.
+        # aside.
         restarting = threading.Thread(target=self.tell, args=("restart", self.logger))
         restarting.start()
         self.addCleanup(restarting.join)
-        time.sleep(0.5)
-        self.tell("hup", self.service)  # read by the old logger, whose drain starts again
+        got_term = watch.wait_for("SIGTERM")
+        watch.stop()
+        # One quiet second into the drain, a line: the drain must start again from it.
+        time.sleep(max(0.0, got_term + 1.0 - time.monotonic()))
+        self.poke_service()
         written = self.log.wait_for(still_here(1))
         finished = self.log.wait_for(FINISH)
         self.log.wait_for(START, occurrence=2)
-        self.tell("hup", self.service)
+        self.poke_service()
         self.log.wait_for(still_here(2))
 
         self.assertEqual(self.log.contents(),
                          START + UP + still_here(1) + FINISH + START + still_here(2),
-                         self.log.timeline(asked))
+                         self.log.timeline(got_term))
+        self.assertGreater(written - got_term, 0.9)
         self.assert_drained(finished - written)
         self.report("logger restarted (from the line written during its drain)",
                     finished - written)
@@ -168,8 +185,7 @@ class ServiceTreeTests:
         self.log.wait_for(FINISH)
         wait_until(lambda: not self.is_up(self.logger), what="the logger to be down")
         for _ in range(2):
-            self.tell("hup", self.service)
-            time.sleep(0.3)  # two signals close together would arrive as one
+            self.poke_service()
         self.tell("up", self.logger)
         self.log.wait_for(still_here(2))
 
@@ -205,9 +221,11 @@ class ServiceTreeTests:
         self.assertGreater(ended - asked, kill_after - 0.1, self.log.timeline(asked))
         logged = self.log.contents()
         ticks = logged.count(b"service: tick")
-        self.assertGreater(ticks, 4)
         self.assertEqual(logged, START + UP + b"".join(b"service: tick %d\n" % n
                                                        for n in range(1, ticks + 1)))
+        # It was still copying when a drain would long have ended it.
+        last_copied = self.log.arrival(b"service: tick %d\n" % ticks)
+        self.assertGreater(last_copied - asked, DRAIN, self.log.timeline(asked))
 
 
 class UnderRunit(ServiceTreeTests, ExampleTest):
@@ -231,14 +249,14 @@ class UnderDaemontools(ServiceTreeTests, ExampleTest):
                                     asked, LONG_GAP)
 
 
-@one_test_per_case({
+@one_test_per_example_case({
     "tini_keeps_every_shutdown_line_and_the_exit_status": ("container/tini.Dockerfile", GAP),
     "dumb_init_keeps_every_shutdown_line_and_the_exit_status":
         ("container/dumb-init.Dockerfile", GAP),
     "tini_loses_what_follows_a_long_quiet_gap": ("container/tini.Dockerfile", LONG_GAP),
     "dumb_init_loses_what_follows_a_long_quiet_gap": ("container/dumb-init.Dockerfile",
                                                       LONG_GAP),
-})
+}, examples=lambda case: case[:1])
 class AsContainerInit(ExampleTest):
     """The entrypoint as PID 1 of a PID namespace of its own, stopped as a container engine
     stops it: SIGTERM to PID 1 from outside. When PID 1 exits, the kernel kills the rest."""
@@ -284,6 +302,7 @@ class AsContainerInit(ExampleTest):
         self.assertEqual(status, SERVICE_STATUS)
         self.assertLess(exited - asked, gap + 0.4 + AT_ONCE)
 
+    @reads()
     def test_a_plain_sh_entrypoint_loses_the_shutdown(self):
         # The shell dies of the signal at once, PID 1 follows it, and the kernel kills the rest.
         # The kills come one after another, so logrelay may see the service's end first and
@@ -299,6 +318,7 @@ class AsContainerInit(ExampleTest):
         self.assertNotIn(LAST_WORD, logged)
         self.assertEqual(status, 128 + signal.SIGTERM)
 
+    @reads("container/tini.Dockerfile")
     def test_without_g_tini_signals_the_shell_alone_and_nothing_stops(self):
         argv = self.entrypoint("container/tini.Dockerfile")
         argv.remove("-g")
@@ -310,7 +330,7 @@ class AsContainerInit(ExampleTest):
         self.assertEqual(self.log.contents(), START + UP)
 
 
-@one_test_per_case({
+@one_test_per_example_case({
     "stopping_the_unit_keeps_every_shutdown_line": GAP,
     "stopping_the_unit_loses_what_follows_a_long_quiet_gap": LONG_GAP,
 })
@@ -361,24 +381,9 @@ class UnderSystemd(ExampleTest):
         return made
 
     def remove_cgroups(self, made):
-        for process in self.started:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
         for cgroup in made:
-            below = [d for d, _, _ in os.walk(cgroup, topdown=False)]
-            def emptied():
-                for d in below:
-                    for pid in open(os.path.join(d, "cgroup.procs")).read().split():
-                        try:
-                            os.kill(int(pid), signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
-                return not any(open(os.path.join(d, "cgroup.procs")).read().split()
-                               for d in below)
-            wait_until(emptied, what=f"{cgroup} to empty")
-            for d in below:
+            for d in [d for d, _, _ in os.walk(cgroup, topdown=False)]:
                 os.rmdir(d)
 
     def systemctl(self, *argv, check=True):
@@ -391,9 +396,9 @@ class UnderSystemd(ExampleTest):
                           f"the manager said:\n{manager.read()}")
         return done.stdout.strip()
 
-    def start_manager(self, *service_options):
+    def start_manager(self, unit):
         with open(os.path.join(self.units, self.UNIT), "w") as f:
-            f.write(self.example(self.UNIT, *service_options))
+            f.write(unit)
         procs = [os.path.join(c, "cgroup.procs") for c in self.cgroups()]
         # Into its cgroups first, so that the manager takes them as its own; then a /run of
         # its own, where /run/systemd/system says that systemd runs the system.
@@ -417,8 +422,8 @@ class UnderSystemd(ExampleTest):
                                           check=False) in ("running", "degraded"),
                    what="the manager to be up")
 
-    def start_unit(self, *service_options):
-        self.start_manager(*service_options)
+    def start_unit(self, *service_options, unit=None):
+        self.start_manager(unit or self.example(self.UNIT, *service_options))
         self.systemctl("start", self.UNIT)
         self.log.wait_for(UP)
 
@@ -436,6 +441,34 @@ class UnderSystemd(ExampleTest):
         self.assertEqual(state, "inactive")
         # systemd waits for every process of the unit before it calls it stopped.
         self.assertEqual((self.services(), self.loggers()), ([], []))
+
+    def fail_the_service(self, unit):
+        """Starts the unit as `unit` gives it, makes the service fail with status 3, and
+        returns what the log holds of that first run."""
+        self.start_unit(unit=unit)
+        [service] = self.services()
+        os.kill(service, signal.SIGUSR1)
+        return START + UP + FAILING + FINISH
+
+    def property(self, name):
+        return self.systemctl("show", f"--property={name}", "--value", self.UNIT)
+
+    def test_a_failing_service_is_restarted_and_its_log_kept(self):
+        # With pipefail the service's status is the unit's: it failed, and systemd starts it
+        # again, with a logger of its own.
+        first_run = self.fail_the_service(self.example(self.UNIT))
+        self.log.wait_for(START + UP, occurrence=2)
+        self.assertEqual(self.log.contents(), first_run + START + UP)
+        self.assertEqual(self.property("NRestarts"), "1")
+
+    def test_without_pipefail_a_failing_service_looks_like_a_success(self):
+        unit = self.example(self.UNIT).replace("/bin/bash -c 'set -o pipefail; ", "/bin/sh -c '")
+        self.assertNotIn("pipefail", unit)
+        first_run = self.fail_the_service(unit)
+        # The unit's status is logrelay's 0: nothing failed, so nothing restarts.
+        wait_until(lambda: self.property("ActiveState") == "inactive", what="the unit to end")
+        self.assertEqual((self.property("Result"), self.property("NRestarts")), ("success", "0"))
+        self.assertEqual(self.log.contents(), first_run)
 
     def test_a_service_whose_output_is_never_quiet_is_killed_at_the_stop_timeout(self):
         timeout = float(next(line for line in example(self.UNIT).splitlines()
@@ -461,7 +494,7 @@ class UnderSystemd(ExampleTest):
         self.assertEqual((self.services(), self.loggers()), ([], []))
 
 
-@one_test_per_case({
+@one_test_per_example_case({
     "the_process_group_stopped_keeps_every_shutdown_line": GAP,
     "the_process_group_stopped_loses_what_follows_a_long_quiet_gap": LONG_GAP,
 })

@@ -1,0 +1,23 @@
+"""Every process a case starts ends with the case, pass or fail.
+
+Each test process is a child subreaper: whatever its cases start, and whatever those start and
+leave behind (a relay whose shell was killed, a supervisor's service), stays among its
+descendants. When a case ends, every descendant left is killed and reaped, so that a relay that
+did not stop cannot go on loading the machine and skew the timing of the cases after it.
+"""
+
+import ctypes
+
+import pytest
+
+from harness import end_descendants
+
+PR_SET_CHILD_SUBREAPER = 36
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    raise OSError(ctypes.get_errno(), "cannot become a child subreaper")
+
+
+@pytest.fixture(autouse=True)
+def no_process_outlives_its_test():
+    yield
+    end_descendants()
