@@ -80,8 +80,10 @@ JOBS   ?= $(shell n=$(NPROC); echo $$(( n < 3 ? 3 : n > 6 ? 6 : n )))
 PYTEST ?= /usr/bin/python3 -m pytest
 PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
-# How the stages of check and check-cross run: side by side, each one's output shown whole.
-STAGES = $(if $(filter 1,$(JOBS)),-j1,-j -O)
+# How the stages of check and check-cross run: side by side, each one's output shown whole. A
+# cross stage is a whole e2e suite, much of it emulated and busy, so those run one per two CPUs.
+STAGES       = $(if $(filter 1,$(JOBS)),-j1,-j -O)
+CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 4 ? 1 : n / 2 ))) -O)
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
         compare install uninstall clean cross check-cross check-build-cross \
@@ -150,7 +152,7 @@ check-build:
 # The end-to-end suite against every cross target's program, side by side, and the build checks
 # for every target. The unit tests run on the host only.
 check-cross: deps-cross
-	@$(MAKE) --no-print-directory $(STAGES) \
+	@$(MAKE) --no-print-directory $(CROSS_STAGES) \
 	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
 
 $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
@@ -177,7 +179,8 @@ demo: deps-build
 	@$(MAKE) -s --no-print-directory $(BIN)
 	@scripts/demo $(BIN)
 
-install: $(STRIPPED)
+install: deps-build
+	@$(MAKE) -s --no-print-directory $(STRIPPED)
 	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)
 	install -m 755 $(STRIPPED) $(DESTDIR)$(BINDIR)/logrelay
 	install -m 644 $(MANPAGE) $(DESTDIR)$(MANDIR)/logrelay.8

@@ -141,6 +141,8 @@ class SignalWatch:
     supervisor sends shows nowhere else. Attaching and detaching leave its waits as they were."""
 
     def __init__(self, test, pid):
+        if shutil.which("strace") is None:
+            test.skipTest("strace not installed (scripts/install-deps check installs it)")
         self.trace = os.path.join(test.dir, f"signals-of-{pid}")
         self.tracer = test.spawn(["strace", "-qq", "-e", "trace=none", "-e", "signal=all",
                                   "-p", str(pid), "-o", self.trace])

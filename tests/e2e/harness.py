@@ -8,6 +8,7 @@ import functools
 import os
 import random
 import select
+import shutil
 import signal
 import tempfile
 import threading
@@ -22,10 +23,22 @@ SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
 # LOGRELAY is a wrapper that execs qemu-user on a build for another architecture.
 EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
+
+
+def needs(*programs):
+    """Skips a test or a class, saying why, unless every program is installed."""
+    missing = [p for p in programs if shutil.which(p) is None]
+    return unittest.skipIf(missing, f"{', '.join(missing)} not installed "
+                                    "(scripts/install-deps check installs it)")
+
+
 UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED
                else "under qemu-user strace sees the emulator's calls, not the program's"
                if EMULATED else None)
-traced_only = unittest.skipIf(UNTRACEABLE, UNTRACEABLE)
+
+
+def traced_only(test):
+    return needs("strace", "taskset")(unittest.skipIf(UNTRACEABLE, UNTRACEABLE)(test))
 
 START = b"starting init logger\n"
 FINISH = b"\ninit logger finished\n"

@@ -17,7 +17,7 @@ import unittest
 
 from harness import (AT_ONCE, DRAIN_MAX, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, Await,
                      Close, Do, READ_NUMBER, Signal, Until, Write, assert_relayed, current_call,
-                     machine, proc_status, relay, strace, traced_only, wait_until)
+                     machine, needs, proc_status, relay, strace, traced_only, wait_until)
 
 TERM, INT, HUP, QUIT, USR1 = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                               signal.SIGUSR1)
@@ -129,6 +129,7 @@ def up_for(service):
     return int(found[1]) if found else -1
 
 
+@needs("runsv", "sv")
 class UnderRunsv(TempDir):
     """A service whose first lines are logged; the test moves the log away and restarts the
     logger; then the service writes more, once `go` exists."""
@@ -189,6 +190,8 @@ class UnderRunsv(TempDir):
                 self.assertEqual(contents(moved), old_log)
 
 
+@needs("chpst", "s6-setuidgid", "setuidgid")
+@unittest.skipIf(os.geteuid() != 0, "giving a directory to another user needs root")
 @unittest.skipIf(EMULATED, "the user's rights do not depend on the target; the emulator's "
                            "wrapper names a build directory the user may not reach")
 class AnotherUser(TempDir):
@@ -252,6 +255,7 @@ class AnotherUser(TempDir):
                     self.assertEqual(os.stat(log).st_uid, owner)
 
 
+@needs("bash", "dash")
 class ExitStatus(unittest.TestCase):
     def test_the_pipeline_reports_logrelays_status_unless_the_shell_is_asked_otherwise(self):
         pipeline = f"(echo working; exit 3) | {LOGRELAY}"

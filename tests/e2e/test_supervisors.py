@@ -13,7 +13,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import AT_ONCE, FINISH, START, end_descendants, proc_status, wait_until
+from harness import (AT_ONCE, FINISH, START, end_descendants, needs, proc_status,
+                     wait_until)
 from examples import (DRAIN, FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP,
                       ExampleTest, SignalWatch, example, fill_in, one_test_per_example_case, reads,
                       report, shutdown, still_here)
@@ -54,7 +55,6 @@ class Supervisor:
     down: tuple        # each control command is followed by a service directory
     up: tuple
     restart: tuple
-    hup: tuple
     is_up: Callable[[str], bool]
     stop_tree: Callable                  # (tree)
     kill_after: Callable                 # (tree, seconds): stop the logger, SIGKILL it after
@@ -63,7 +63,7 @@ class Supervisor:
 
 
 RUNIT = Supervisor(
-    "runit", "runsvdir", ("sv", "down"), ("sv", "up"), ("sv", "restart"), ("sv", "hup"),
+    "runit", "runsvdir", ("sv", "down"), ("sv", "up"), ("sv", "restart"),
     is_up=lambda d: output("sv", "status", d).startswith("run:"),
     # runsvdir sends every runsv a TERM and exits; each runsv stops its service, then closes
     # the pipe to the logger.
@@ -72,18 +72,17 @@ RUNIT = Supervisor(
     kill_after=lambda tree, s: subprocess.run(["sv", "-w", str(s), "force-stop", tree.logger],
                                               stdout=subprocess.DEVNULL))
 S6 = Supervisor(
-    "s6", "s6-svscan", ("s6-svc", "-d"), ("s6-svc", "-u"), ("s6-svc", "-r"), ("s6-svc", "-h"),
+    "s6", "s6-svscan", ("s6-svc", "-d"), ("s6-svc", "-u"), ("s6-svc", "-r"),
     is_up=lambda d: output("s6-svstat", "-o", "up", d).strip() == "true",
     stop_tree=lambda tree: tree.command("s6-svscanctl", "-t", tree.scan),
     kill_after=kill_after_with_timeout_kill)
 DAEMONTOOLS = Supervisor(
-    "daemontools", "svscan", ("svc", "-d"), ("svc", "-u"), ("svc", "-t"), ("svc", "-h"),
+    "daemontools", "svscan", ("svc", "-d"), ("svc", "-u"), ("svc", "-t"),
     is_up=lambda d: ": up " in output("svstat", d),
     stop_tree=stop_daemontools,
     kill_after=kill_after_by_hand,
     # supervise sleeps a second after each start, and reads no command meanwhile.
-    ready=lambda d: (re.search(r": up \(pid \d+\) (\d+) seconds", output("svstat", d))
-                     or [0, "0"])[1] != "0")
+    ready=lambda d: re.search(r": up \(pid \d+\) [1-9]\d* seconds", output("svstat", d)))
 
 
 class ServiceTreeTests:
@@ -110,8 +109,8 @@ class ServiceTreeTests:
         close together would arrive as one."""
         [service] = self.services()
         os.kill(service, signal.SIGHUP)
-        wait_until(lambda: int(proc_status(service, "ShdPnd"), 16) >> (signal.SIGHUP - 1) & 1 == 0,
-                   what="the service to take its SIGHUP")
+        pending = lambda: int(proc_status(service, "ShdPnd"), 16) >> (signal.SIGHUP - 1) & 1
+        wait_until(lambda: not pending(), what="the service to take its SIGHUP")
 
     def tell(self, what, directory):
         self.command(*getattr(self.supervisor, what), directory)
@@ -228,14 +227,17 @@ class ServiceTreeTests:
         self.assertGreater(last_copied - asked, DRAIN, self.log.timeline(asked))
 
 
+@needs("runsvdir", "runsv", "sv")
 class UnderRunit(ServiceTreeTests, ExampleTest):
     supervisor = RUNIT
 
 
+@needs("s6-svscan", "s6-svc", "s6-svstat", "s6-svscanctl")
 class UnderS6(ServiceTreeTests, ExampleTest):
     supervisor = S6
 
 
+@needs("svscan", "svc", "svstat")
 class UnderDaemontools(ServiceTreeTests, ExampleTest):
     supervisor = DAEMONTOOLS
 
@@ -257,6 +259,7 @@ class UnderDaemontools(ServiceTreeTests, ExampleTest):
     "dumb_init_loses_what_follows_a_long_quiet_gap": ("container/dumb-init.Dockerfile",
                                                       LONG_GAP),
 }, examples=lambda case: case[:1])
+@needs("tini", "dumb-init", "unshare", "bash")
 class AsContainerInit(ExampleTest):
     """The entrypoint as PID 1 of a PID namespace of its own, stopped as a container engine
     stops it: SIGTERM to PID 1 from outside. When PID 1 exits, the kernel kills the rest."""
@@ -334,6 +337,7 @@ class AsContainerInit(ExampleTest):
     "stopping_the_unit_keeps_every_shutdown_line": GAP,
     "stopping_the_unit_loses_what_follows_a_long_quiet_gap": LONG_GAP,
 })
+@needs("systemctl", "unshare", "bash")
 class UnderSystemd(ExampleTest):
     """The unit under a systemd user manager of its own, which stops a unit as the system
     manager does. It runs in a mount namespace with a /run of its own that says systemd is
@@ -498,6 +502,7 @@ class UnderSystemd(ExampleTest):
     "the_process_group_stopped_keeps_every_shutdown_line": GAP,
     "the_process_group_stopped_loses_what_follows_a_long_quiet_gap": LONG_GAP,
 })
+@needs("setsid")
 class InAShellPipeline(ExampleTest):
     EXAMPLES = ("pipeline.sh",)
 
