@@ -15,23 +15,37 @@ DIET     ?= diet
 CXXFLAGS ?= -Os
 CXXFLAGS += -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
             -fno-asynchronous-unwind-tables -fno-unwind-tables \
-            -ffunction-sections -fdata-sections -fstack-protector-strong
+            -ffunction-sections -fdata-sections -fstack-protector-strong $($(ARCH).cxxflags)
 LDFLAGS  += -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none $($(ARCH).ldflags)
 
-# The targets by Debian architecture: the prefix of their tools, their own link flags, and what
-# runs their program on an x86-64 host. dietlibc applies no RELRO, so its padding is dropped at
-# no cost. arm64 kernels may use 64 KiB pages, so ld aligns its segments to 64 KiB; laying them
-# out for that page size too keeps the file from being padded up to it.
-CROSS_ARCHES   = arm64 armhf i386
-arm64.tools    = aarch64-linux-gnu-
-arm64.ldflags  = -Wl,-z,norelro -Wl,-z,common-page-size=0x10000
-arm64.emulator = /usr/bin/qemu-aarch64
-armhf.tools    = arm-linux-gnueabihf-
-armhf.ldflags  =
-armhf.emulator = /usr/bin/qemu-arm
-i386.tools     = i686-linux-gnu-
-i386.ldflags   = -Wl,-z,norelro
-i386.emulator  =
+# The targets by Debian architecture: the prefix of their tools, their own compile and link
+# flags, and what runs their program on an x86-64 host. dietlibc applies no RELRO, so its padding
+# is dropped at no cost. arm64, ppc64el and MIPS kernels may use 16 or 64 KiB pages, so ld aligns
+# their segments to 64 KiB; laying arm64's out for that page size too keeps the file from being
+# padded up to it. On ppc64el gcc reads the stack protector's canary from a thread-pointer slot
+# that dietlibc never sets, so it is told to read dietlibc's global guard instead.
+CROSS_ARCHES      = arm64 armel armhf i386 mips64el mipsel ppc64el s390x
+amd64.ldflags     = -Wl,-z,norelro
+arm64.tools       = aarch64-linux-gnu-
+arm64.ldflags     = -Wl,-z,norelro -Wl,-z,common-page-size=0x10000
+arm64.emulator    = /usr/bin/qemu-aarch64
+armel.tools       = arm-linux-gnueabi-
+armel.emulator    = /usr/bin/qemu-arm
+armhf.tools       = arm-linux-gnueabihf-
+armhf.emulator    = /usr/bin/qemu-arm
+i386.tools        = i686-linux-gnu-
+i386.ldflags      = -Wl,-z,norelro
+mips64el.tools    = mips64el-linux-gnuabi64-
+mips64el.emulator = /usr/bin/qemu-mips64el
+mipsel.tools      = mipsel-linux-gnu-
+mipsel.emulator   = /usr/bin/qemu-mipsel
+ppc64el.tools     = powerpc64le-linux-gnu-
+ppc64el.cxxflags  = -mstack-protector-guard=global
+ppc64el.ldflags   = -Wl,-z,norelro
+ppc64el.emulator  = /usr/bin/qemu-ppc64le
+s390x.tools       = s390x-linux-gnu-
+s390x.ldflags     = -Wl,-z,norelro
+s390x.emulator    = /usr/bin/qemu-s390x
 
 # ARCH is the machine's own unless named: built into build/ with the plain tools, as always.
 # Another target is built into build/<arch>/ with its own tools.
@@ -46,10 +60,10 @@ EMULATOR  = $($(ARCH).emulator)
 else
 $(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
 endif
-# What the end-to-end suite runs: the program, or under qemu-user a wrapper that execs the
-# emulator by its absolute path, so that the emulator is the process the signals reach and a
-# test that empties PATH still finds it.
-TESTED    = $(if $(EMULATOR),$(OUT)/logrelay-emulated,$(BIN))
+# What the end-to-end suite runs: the program as installed, or under qemu-user a wrapper that
+# execs the emulator on it by its absolute path, so that the emulator is the process the signals
+# reach and a test that empties PATH still finds it.
+TESTED    = $(if $(EMULATOR),$(STRIPPED).run,$(STRIPPED))
 
 # The in-process tests: glibc, GoogleTest, AddressSanitizer and UndefinedBehaviorSanitizer.
 # Every source is compiled to its own object so that `make -j` builds them side by side.
@@ -107,12 +121,19 @@ $(UNIT_TESTS): $(UNIT_OBJECTS)
 $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
 	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
 
+# The installed program keeps only what the kernel loads: no symbols, and none of the notes on
+# compiler and ABI that a static program never reads at run time.
 $(STRIPPED): $(BIN)
-	$(TOOLS)strip -o $@ $<
+	$(TOOLS)strip -R .comment -R .gnu.attributes -R .ARM.attributes -R .mdebug.abi32 -o $@ $<
 
-$(OUT)/logrelay-emulated: $(BIN)
-	printf '#!/bin/sh\nexec %s %s "$$@"\n' $(EMULATOR) $(abspath $(BIN)) >$@
+# A program of the target, as a command that runs here: under its emulator where it has one.
+$(OUT)/%.run: $(OUT)/%
+	printf '#!/bin/sh\nexec %s "$$@"\n' "$(strip $(EMULATOR) $(abspath $<))" >$@
 	chmod +x $@
+
+# A stack smash built exactly as the program is, which the build checks run on every target.
+$(OUT)/canary_probe: tests/build/canary_probe.cpp Makefile | $(OUT)
+	$(DIET) $(TOOLS)gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
 
 $(SANITIZED_BIN): $(SANITIZED_OBJECTS)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^

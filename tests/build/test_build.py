@@ -10,19 +10,26 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SOURCES = ("Makefile", "src", "doc", "bench", "scripts")
+SOURCES = ("Makefile", "src", "doc", "bench", "scripts", "tests/build/canary_probe.cpp")
 
 HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                       check=True).stdout.strip()
 # The host's own target unless named: make check-cross names every one.
 TARGETS = os.environ.get("LOGRELAY_TARGETS", HOST).split()
-# Per target: readelf's name for the machine, and the largest page size its kernels use, which
-# the layout of the segments must allow (arm64 kernels may use 64 KiB pages).
+# Per target: readelf's name for the machine, what else its header must show where one name
+# covers two ABIs, and the largest page size its kernels use, which the layout of the segments
+# must allow (arm64, ppc64el and MIPS kernels may use 64 KiB pages).
 MACHINES = {
-    "amd64": ("Advanced Micro Devices X86-64", 0x1000),
-    "arm64": ("AArch64", 0x10000),
-    "armhf": ("ARM", 0x1000),
-    "i386": ("Intel 80386", 0x1000),
+    "amd64": ("Advanced Micro Devices X86-64", (), 0x1000),
+    "arm64": ("AArch64", (), 0x10000),
+    "armel": ("ARM", (r"Flags:.*soft-float ABI",), 0x1000),
+    "armhf": ("ARM", (r"Flags:.*hard-float ABI",), 0x1000),
+    "i386": ("Intel 80386", (), 0x1000),
+    "mips64el": ("MIPS R3000", (r"Class:\s+ELF64", r"Data:.*little endian"), 0x10000),
+    "mipsel": ("MIPS R3000", (r"Class:\s+ELF32", r"Flags:.*\bo32\b", r"Data:.*little endian"),
+               0x10000),
+    "ppc64el": ("PowerPC64", (r"Data:.*little endian", r"Flags:.*abiv2"), 0x10000),
+    "s390x": ("IBM S/390", (r"Class:\s+ELF64",), 0x1000),
 }
 INSTALLED_MAX = 6 * 1024
 
@@ -42,9 +49,9 @@ def fresh_tree(parent, name):
     tree = os.path.join(parent, name)
     os.makedirs(tree)
     for entry in SOURCES:
-        source = os.path.join(ROOT, entry)
-        (shutil.copytree if os.path.isdir(source) else shutil.copy)(source,
-                                                                    os.path.join(tree, entry))
+        source, copy = os.path.join(ROOT, entry), os.path.join(tree, entry)
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, copy)
     return tree
 
 
@@ -82,13 +89,13 @@ class Build(unittest.TestCase):
         tree = fresh_tree(self.tmp, "tree")
         for arch in TARGETS:
             with self.subTest(arch):
-                machine, page = MACHINES[arch]
+                machine, abi, page = MACHINES[arch]
                 make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
                 program = os.path.join(tree, output_of(arch), "logrelay.stripped")
                 header = readelf("-h", program)
-                self.assertRegex(header, rf"Machine:\s+{machine}\n")
-                if arch == "armhf":
-                    self.assertRegex(header, r"Flags:.*hard-float ABI")
+                self.assertRegex(header, rf"Machine:\s+{re.escape(machine)}\n")
+                for shows in abi:
+                    self.assertRegex(header, shows)
                 headers = segments(program)
                 kinds = [kind for kind, *_ in headers]
                 self.assertNotIn("INTERP", kinds)
@@ -110,6 +117,22 @@ class Build(unittest.TestCase):
                 for a, b in zip(pages, pages[1:]):
                     self.assertLess(a[-1], b[0], f"two segments share a page of {page:#x}")
 
+    def test_the_stack_protector_has_a_canary_of_its_own_in_each_run_and_catches_zeros(self):
+        # A probe built as the program is, run twice, natively or under the target's emulator.
+        tree = fresh_tree(self.tmp, "tree")
+        for arch in TARGETS:
+            with self.subTest(arch):
+                probe = os.path.join(tree, output_of(arch), "canary_probe.run")
+                make(tree, arch, os.path.relpath(probe, tree))
+                canaries = []
+                for _ in range(2):
+                    run = subprocess.run([probe], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    found = re.fullmatch(r"canary ([0-9a-f]+)\nzeros caught\n", run.stdout)
+                    self.assertTrue(found, run.stdout)
+                    canaries.append(found[1])
+                self.assertNotEqual(canaries[0], canaries[1], "the same canary in two runs")
+
     def test_install_and_uninstall_honour_destdir_and_prefix(self):
         tree = fresh_tree(self.tmp, "tree")
         for arch in TARGETS:
@@ -120,7 +143,8 @@ class Build(unittest.TestCase):
                 manual = os.path.join(dest, "opt/lr/share/man/man8/logrelay.8")
                 self.assertEqual(os.stat(binary).st_mode & 0o777, 0o755)
                 self.assertEqual(os.stat(manual).st_mode & 0o777, 0o644)
-                self.assertRegex(readelf("-h", binary), rf"Machine:\s+{MACHINES[arch][0]}\n")
+                self.assertRegex(readelf("-h", binary),
+                                 rf"Machine:\s+{re.escape(MACHINES[arch][0])}\n")
                 self.assertNotIn(".symtab", readelf("-S", binary), "installed unstripped")
                 self.assertLessEqual(os.path.getsize(binary), INSTALLED_MAX)
 

@@ -175,7 +175,7 @@ def _is_logrelay(pid):
         return True
     # Under qemu-user the process is the emulator, and its first argument names the program.
     argv = _argv(pid)
-    return EMULATED and len(argv) > 1 and os.path.basename(argv[1]) == b"logrelay"
+    return EMULATED and len(argv) > 1 and os.path.basename(argv[1]).startswith(b"logrelay")
 
 
 def _argv(pid):
