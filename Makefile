@@ -1,5 +1,12 @@
 # logrelay: a static log relay on dietlibc.
 
+# The one place the version is written; the release's names, the manual page and the checks of
+# the changelogs take it from here.
+VERSION := $(strip $(file <VERSION))
+ifeq ($(VERSION),)
+$(error VERSION is missing or empty)
+endif
+
 PREFIX  ?= /usr/local
 DESTDIR ?=
 BINDIR   = $(PREFIX)/bin
@@ -10,31 +17,40 @@ SOURCES = src/main.cpp src/relay.cpp src/retry_io.cpp
 HEADERS = src/relay.h src/retry_io.h
 
 # The program: C++ without its runtime, on dietlibc, static, sections collected. dietlibc's
-# start-up sets the stack protector's canary from AT_RANDOM.
+# start-up sets the stack protector's canary from AT_RANDOM. A packager's CPPFLAGS, CXXFLAGS and
+# LDFLAGS come first and the program's own after them, so that a distribution's -O2 or
+# -z relro cannot undo the size the program is built for.
 DIET     ?= diet
-CXXFLAGS ?= -Os
-CXXFLAGS += -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
-            -fno-asynchronous-unwind-tables -fno-unwind-tables \
-            -ffunction-sections -fdata-sections -fstack-protector-strong $($(ARCH).cxxflags)
-LDFLAGS  += -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none $($(ARCH).ldflags)
+PROGRAM_CXXFLAGS = -Os -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
+                   -fno-asynchronous-unwind-tables -fno-unwind-tables \
+                   -ffunction-sections -fdata-sections -fstack-protector-strong \
+                   $($(ARCH).cxxflags)
+PROGRAM_LDFLAGS  = -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none \
+                   $($(ARCH).ldflags)
+PROGRAM_FLAGS    = $(CPPFLAGS) $(CXXFLAGS) $(PROGRAM_CXXFLAGS) $(LDFLAGS) $(PROGRAM_LDFLAGS)
 
-# The targets by Debian architecture: the prefix of their tools, their own compile and link
-# flags, and what runs their program on an x86-64 host. dietlibc applies no RELRO, so its padding
-# is dropped at no cost. arm64, ppc64el and MIPS kernels may use 16 or 64 KiB pages, so ld aligns
-# their segments to 64 KiB; laying arm64's out for that page size too keeps the file from being
-# padded up to it. On ppc64el gcc reads the stack protector's canary from a thread-pointer slot
-# that dietlibc never sets, so it is told to read dietlibc's global guard instead.
-CROSS_ARCHES      = arm64 armel armhf i386 mips64el mipsel ppc64el s390x
+# The targets by Debian architecture: the prefix of their tools when they are not the build
+# machine's own, their own compile and link flags, and what runs their program on a machine of
+# another kind. dietlibc applies no RELRO, so its padding is dropped at no cost. arm64, ppc64el
+# and MIPS kernels may use 16 or 64 KiB pages, so ld aligns their segments to 64 KiB; laying
+# arm64's out for that page size too keeps the file from being padded up to it. On ppc64el gcc
+# reads the stack protector's canary from a thread-pointer slot that dietlibc never sets, so it
+# is told to read dietlibc's global guard instead.
+ARCHES            = amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
+amd64.tools       = x86_64-linux-gnu-
 amd64.ldflags     = -Wl,-z,norelro
+amd64.emulator    = /usr/bin/qemu-x86_64
 arm64.tools       = aarch64-linux-gnu-
 arm64.ldflags     = -Wl,-z,norelro -Wl,-z,common-page-size=0x10000
 arm64.emulator    = /usr/bin/qemu-aarch64
 armel.tools       = arm-linux-gnueabi-
 armel.emulator    = /usr/bin/qemu-arm
 armhf.tools       = arm-linux-gnueabihf-
+armhf.ldflags     = -Wl,-z,norelro
 armhf.emulator    = /usr/bin/qemu-arm
 i386.tools        = i686-linux-gnu-
 i386.ldflags      = -Wl,-z,norelro
+i386.emulator     = $(if $(filter amd64,$(HOST_ARCH)),,/usr/bin/qemu-i386)
 mips64el.tools    = mips64el-linux-gnuabi64-
 mips64el.emulator = /usr/bin/qemu-mips64el
 mipsel.tools      = mipsel-linux-gnu-
@@ -47,10 +63,11 @@ s390x.tools       = s390x-linux-gnu-
 s390x.ldflags     = -Wl,-z,norelro
 s390x.emulator    = /usr/bin/qemu-s390x
 
-# ARCH is the machine's own unless named: built into build/ with the plain tools, as always.
-# Another target is built into build/<arch>/ with its own tools.
-HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
-ARCH      ?= $(HOST_ARCH)
+# ARCH is the build machine's own unless named: built into build/ with the plain tools, as
+# always. Every other target is a cross target, built into build/<arch>/ with its own tools.
+HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
+CROSS_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
+ARCH        ?= $(HOST_ARCH)
 ifeq ($(ARCH),$(HOST_ARCH))
 OUT       = $(BUILD)
 else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
@@ -83,8 +100,29 @@ STRIPPED     = $(OUT)/logrelay.stripped
 
 MANDIR = $(PREFIX)/share/man/man8
 MANPAGE = doc/logrelay.8
+# The page as installed, its footer naming the version.
+MANUAL  = $(BUILD)/logrelay.8
+
+# What a packager may turn off: the install of missing tools before a target (a package build
+# has them from its build dependencies and must not run apt-get), and the strip at install, for
+# a distribution that strips, or keeps the symbols, itself.
+INSTALL_DEPS     ?= 1
+INSTALL_STRIPPED ?= 1
+INSTALLED         = $(if $(filter 0,$(INSTALL_STRIPPED)),$(BIN),$(STRIPPED))
+
+# The release: the tarball of the committed tree, each target's installed program, their sums.
+DIST           = dist
+DIST_NAME      = logrelay-$(VERSION)
+TARBALL        = $(DIST)/$(DIST_NAME).tar.gz
+RELEASE_ARCHES ?= $(HOST_ARCH) $(CROSS_ARCHES)
+RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
+# The Debian package, built from the tarball in a tree of its own under build/.
+DEB_VERSION    = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
+DEB_TREE       = $(BUILD)/deb-$(ARCH)
 
 PYTHON ?= python3
+# No test leaves compiled Python behind in the tree: a package's source would carry it.
+export PYTHONDONTWRITEBYTECODE = 1
 # pytest runs the unittest classes: in parallel over JOBS workers per variant, each row of a
 # table still reported on its own. Most cases wait on the relay's own seconds rather than use a
 # CPU, so a worker per CPU, between 3 and 6, keeps a small machine busy without starving the
@@ -101,13 +139,14 @@ CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
         compare install uninstall clean cross check-cross check-build-cross \
-        deps-build deps-check deps-lint deps-bench deps-cross \
+        deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
+        dist distcheck release deb $(ARCHES:%=release-%) \
         $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
 
 all: $(BIN)
 
 $(BIN): $(SOURCES) $(HEADERS) Makefile | $(OUT)
-	$(DIET) $(TOOLS)gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $(SOURCES)
+	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -o $@ $(SOURCES)
 
 $(TEST_OBJ)/%.o: tests/unit/%.cpp $(HEADERS) | $(TEST_OBJ)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -c -o $@ $<
@@ -119,7 +158,7 @@ $(UNIT_TESTS): $(UNIT_OBJECTS)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^ -lgtest -lgtest_main
 
 $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
-	$(DIET) gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
+	$(DIET) gcc $(PROGRAM_FLAGS) -o $@ $<
 
 # The installed program keeps only what the kernel loads: no symbols, and none of the notes on
 # compiler and ABI that a static program never reads at run time.
@@ -133,10 +172,13 @@ $(OUT)/%.run: $(OUT)/%
 
 # A stack smash built exactly as the program is, which the build checks run on every target.
 $(OUT)/canary_probe: tests/build/canary_probe.cpp Makefile | $(OUT)
-	$(DIET) $(TOOLS)gcc $(CXXFLAGS) $(LDFLAGS) -o $@ $<
+	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -o $@ $<
 
 $(SANITIZED_BIN): $(SANITIZED_OBJECTS)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^
+
+$(MANUAL): $(MANPAGE) VERSION | $(BUILD)
+	sed 's/^\.Os logrelay$$/.Os logrelay $(VERSION)/' $(MANPAGE) >$@
 
 $(sort $(BUILD) $(OUT)) $(TEST_OBJ):
 	mkdir -p $@
@@ -148,8 +190,8 @@ $(CROSS_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
 
 # What each purpose needs, installed when missing: see scripts/install-deps.
-deps-build deps-check deps-lint deps-bench deps-cross: deps-%:
-	@scripts/install-deps $*
+deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release: deps-%:
+	@$(if $(filter 0,$(INSTALL_DEPS)),:,scripts/install-deps $*)
 
 # The tools are installed before anything is built. Then the four stages run side by side,
 # each starting as soon as what it tests is built; each stage's output is shown whole.
@@ -201,13 +243,72 @@ demo: deps-build
 	@scripts/demo $(BIN)
 
 install: deps-build
-	@$(MAKE) -s --no-print-directory $(STRIPPED)
+	@$(MAKE) -s --no-print-directory $(INSTALLED) $(MANUAL)
 	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)
-	install -m 755 $(STRIPPED) $(DESTDIR)$(BINDIR)/logrelay
-	install -m 644 $(MANPAGE) $(DESTDIR)$(MANDIR)/logrelay.8
+	install -m 755 $(INSTALLED) $(DESTDIR)$(BINDIR)/logrelay
+	install -m 644 $(MANUAL) $(DESTDIR)$(MANDIR)/logrelay.8
 
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/logrelay $(DESTDIR)$(MANDIR)/logrelay.8
 
+# The tarball holds the committed tree, whatever the work tree holds, and has the same bytes from
+# any clone at any time: git archive gives every file the commit's time, the modes are pinned
+# against a tar.umask of the user's, line ends against core.autocrlf, and gzip -n stores neither
+# name nor time. debian/ stays out of it (.gitattributes).
+dist:
+	@mkdir -p $(DIST)
+	@test -z "$$(git status --porcelain 2>/dev/null)" || \
+	    echo "make dist: what is not committed is not in $(TARBALL)" >&2
+	git -c tar.umask=0022 -c core.autocrlf=false archive --format=tar \
+	    --prefix=$(DIST_NAME)/ -o $(TARBALL:.gz=) HEAD
+	gzip -9nf $(TARBALL:.gz=)
+
+# The tarball unpacked where no git checkout is around it: it builds, passes every test, installs
+# and uninstalls, and make clean leaves exactly what was unpacked.
+distcheck: dist
+	@set -e; top=$$(mktemp -d); trap 'chmod -R u+w "$$top"; rm -rf "$$top"' EXIT; \
+	tar -xzf $(TARBALL) -C "$$top"; tree=$$top/$(DIST_NAME); \
+	(cd "$$top" && find $(DIST_NAME) | LC_ALL=C sort) >"$$top/unpacked"; \
+	$(MAKE) --no-print-directory -C "$$tree" check; \
+	$(MAKE) --no-print-directory -C "$$tree" install DESTDIR="$$top/staged"; \
+	$(MAKE) --no-print-directory -C "$$tree" uninstall DESTDIR="$$top/staged"; \
+	test -z "$$(find "$$top/staged" -type f)" || { echo "uninstall left files" >&2; exit 1; }; \
+	$(MAKE) --no-print-directory -C "$$tree" clean; \
+	(cd "$$top" && find $(DIST_NAME) | LC_ALL=C sort) | diff -u "$$top/unpacked" - || \
+	    { echo "make clean did not restore the unpacked tree" >&2; exit 1; }; \
+	echo "distcheck: $(TARBALL) builds, passes its tests, installs and cleans up"
+
+# Each target's program as installed, under its Debian architecture's name, and the sums of all.
+release: deps-release
+	@$(MAKE) --no-print-directory dist $(RELEASE_ARCHES:%=release-%)
+	cd $(DIST) && sha256sum $(DIST_NAME).tar.gz $(RELEASE_ARCHES:%=$(DIST_NAME)-%) >SHA256SUMS
+	@cat $(DIST)/SHA256SUMS
+
+$(ARCHES:%=release-%): release-%:
+	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$*
+
+$(RELEASED): $(STRIPPED)
+	install -D -m 755 $< $@
+
+# The Debian package, built as a distribution builds it: from the tarball as its orig tarball,
+# with debian/ beside it, and none of this make's settings leaking into the package's own makes.
+# For another target: cross-built, its tests left out as they cannot run here.
+deb: deps-package
+	@$(MAKE) --no-print-directory dist
+	rm -rf $(DEB_TREE)
+	mkdir -p $(DEB_TREE)
+	cp $(TARBALL) $(DEB_TREE)/logrelay_$(VERSION).orig.tar.gz
+	tar -xzf $(TARBALL) -C $(DEB_TREE)
+	cp -R debian $(DEB_TREE)/$(DIST_NAME)/
+	cd $(DEB_TREE)/$(DIST_NAME) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+	    $(if $(TOOLS),CC=$(TOOLS)gcc DEB_BUILD_PROFILES="cross nocheck" \
+	    DEB_BUILD_OPTIONS="$(strip $(DEB_BUILD_OPTIONS) nocheck)") \
+	    dpkg-buildpackage --no-sign $(if $(TOOLS),--host-arch=$(ARCH) -B)
+	cp $(addprefix $(DEB_TREE)/,$(if $(TOOLS),,logrelay_$(VERSION).orig.tar.gz \
+	    logrelay_$(DEB_VERSION).dsc logrelay_$(DEB_VERSION).debian.tar.xz) \
+	    logrelay_$(DEB_VERSION)_$(ARCH).deb logrelay_$(DEB_VERSION)_$(ARCH).changes \
+	    logrelay_$(DEB_VERSION)_$(ARCH).buildinfo) $(DIST)/
+
 clean:
 	rm -rf $(BUILD)
+	find . -name __pycache__ -type d -prune -exec rm -rf {} +

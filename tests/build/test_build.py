@@ -10,7 +10,10 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SOURCES = ("Makefile", "src", "doc", "bench", "scripts", "tests/build/canary_probe.cpp")
+SOURCES = ("Makefile", "VERSION", "src", "doc", "bench", "scripts", "tests/build/canary_probe.cpp")
+# What the builds see of the environment: nothing of the caller's but the path. A packager's
+# CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built and checked.
+BUILD_ENVIRONMENT = {"PATH": os.environ.get("PATH", os.defpath), "LC_ALL": "C"}
 
 HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                       check=True).stdout.strip()
@@ -34,21 +37,23 @@ MACHINES = {
 INSTALLED_MAX = 6 * 1024
 
 
-def make(directory, arch, *targets):
+def make(directory, arch, *targets, umask=None):
     """make in `directory` for one target; the host's own is built as with no ARCH at all."""
     named = [] if arch == HOST else [f"ARCH={arch}"]
-    subprocess.run(["make", "-s", "-C", directory, *named, *targets], check=True,
-                   stdout=subprocess.DEVNULL)
+    command = ["make", "-s", "-C", directory, *named, *targets]
+    if umask is not None:
+        command = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, env=BUILD_ENVIRONMENT)
 
 
 def output_of(arch):
     return "build" if arch == HOST else f"build/{arch}"
 
 
-def fresh_tree(parent, name):
+def fresh_tree(parent, name, entries=SOURCES):
     tree = os.path.join(parent, name)
     os.makedirs(tree)
-    for entry in SOURCES:
+    for entry in entries:
         source, copy = os.path.join(ROOT, entry), os.path.join(tree, entry)
         os.makedirs(os.path.dirname(copy), exist_ok=True)
         (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, copy)
