@@ -132,13 +132,21 @@ JOBS   ?= $(shell n=$(NPROC); echo $$(( n < 3 ? 3 : n > 6 ? 6 : n )))
 PYTEST ?= /usr/bin/python3 -m pytest
 PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
+# The soak: seeded random trials side by side for SOAK_SECONDS, SOAK_JOBS at once, against the
+# program as installed or the one LOGRELAY names. SOAK_SEED is the first trial's seed, and with
+# SOAK_TRIALS=1 replays that trial alone.
+SOAK_SECONDS ?= 60
+SOAK_JOBS    ?= $(NPROC)
+SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
+                $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
+SOAK          = /usr/bin/python3 tests/soak.py
 # How the stages of check and check-cross run: side by side, each one's output shown whole. A
 # cross stage is a whole e2e suite, much of it emulated and busy, so those run one per two CPUs.
 STAGES       = $(if $(filter 1,$(JOBS)),-j1,-j -O)
 CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 4 ? 1 : n / 2 ))) -O)
 
 .PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
-        compare install uninstall clean cross check-cross check-build-cross \
+        soak soak-sanitized compare install uninstall clean cross check-cross check-build-cross \
         deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
         dist distcheck release deb $(ARCHES:%=release-%) \
         $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
@@ -223,6 +231,14 @@ $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
 
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
+
+# A program that LOGRELAY names is soaked as it is; otherwise the one for ARCH is built first.
+soak: deps-build $(if $(LOGRELAY),,$(TESTED))
+	$(if $(and $(EMULATOR),$(if $(LOGRELAY),,1)),LOGRELAY_EMULATED=1 )$(SOAK) \
+	    --logrelay $(or $(LOGRELAY),$(TESTED)) $(SOAK_ARGS)
+
+soak-sanitized: deps-build $(SANITIZED_BIN)
+	LOGRELAY_SANITIZED=1 $(SOAK) --logrelay $(SANITIZED_BIN) $(SOAK_ARGS)
 
 lint: deps-lint
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc
