@@ -12,7 +12,6 @@ time is up; a failure prints its seed and the command that replays that trial al
 """
 
 import argparse
-import ctypes
 import fcntl
 import multiprocessing
 import os
@@ -30,7 +29,8 @@ from dataclasses import dataclass, field
 # Nothing compiled is left in the tree, as with the suites that make runs.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
-from harness import FINISH, START, Collector, end_descendants, proc_status, spawn  # noqa: E402
+from harness import (FINISH, START, Collector, become_subreaper, end_descendants,  # noqa: E402
+                     proc_status, spawn, write_all)
 
 MiB = 1 << 20
 # The drain is two one-second waits after the later of the first stop request and the last
@@ -239,12 +239,6 @@ class Reader(threading.Thread):
     def arrived(self, length):
         """When the output first held `length` bytes."""
         return next((t for t, n in self.reads if n >= length), None)
-
-
-def write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
 
 
 def run_trial(program, seed, baseline_kib, emulated, sanitized):
@@ -514,13 +508,10 @@ def baseline_memory(program):
     return peak
 
 
-PR_SET_CHILD_SUBREAPER = 36
-
-
 def worker(index, jobs, first_seed, trials, deadline, program, baseline_kib, emulated, sanitized,
            results):
     # Whatever a trial leaves behind stays a descendant here, to be killed with the trial.
-    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     n = index
     while (trials is None or n < trials) and time.monotonic() < deadline:
         try:

@@ -73,12 +73,16 @@ def segments(path):
             for kind, offset, address, size, flags, align in rows]
 
 
-class Build(unittest.TestCase):
+class InTempDir(unittest.TestCase):
+    """A test with a temporary directory of its own, self.tmp."""
+
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
 
+
+class Build(InTempDir):
     def test_two_builds_in_different_places_give_the_same_bytes(self):
         trees = [fresh_tree(self.tmp, name) for name in ("one", "another/place")]
         for arch in TARGETS:

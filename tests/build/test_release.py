@@ -11,7 +11,7 @@ import tarfile
 import tempfile
 import unittest
 
-from test_build import HOST, ROOT, SOURCES, TARGETS, fresh_tree, make
+from test_build import HOST, ROOT, SOURCES, TARGETS, InTempDir, fresh_tree, make
 
 with open(os.path.join(ROOT, "VERSION")) as f:
     VERSION = f.read().strip()
@@ -56,12 +56,7 @@ def clone(parent, name, settings=()):
 
 
 @unittest.skipIf(shutil.which("git") is None, "git not installed: make dist archives a commit")
-class Release(unittest.TestCase):
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = tmp.name
-
+class Release(InTempDir):
     def test_the_tarball_is_the_commit_under_one_prefix_with_fixed_modes_times_and_no_name(self):
         tree = clone(self.tmp, "tree")
         with open(os.path.join(tree, "build-left-over"), "w") as f:

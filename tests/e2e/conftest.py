@@ -6,15 +6,11 @@ descendants. When a case ends, every descendant left is killed and reaped, so th
 did not stop cannot go on loading the machine and skew the timing of the cases after it.
 """
 
-import ctypes
-
 import pytest
 
-from harness import end_descendants
+from harness import become_subreaper, end_descendants
 
-PR_SET_CHILD_SUBREAPER = 36
-if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-    raise OSError(ctypes.get_errno(), "cannot become a child subreaper")
+become_subreaper()
 
 
 @pytest.fixture(autouse=True)

@@ -4,6 +4,7 @@ relay() is the one entry: spawn() starts the program, Collector threads read wha
 and play() runs the case's script against it while a Relay watches for its exit.
 """
 
+import ctypes
 import functools
 import os
 import random
@@ -151,11 +152,21 @@ def descendants():
     return found
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes this process the one that what its descendants orphan is handed to."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "cannot become a child subreaper")
+
+
 def end_descendants():
     """Kills every process this one started, and whatever those started, and reaps them.
 
-    The test process is a child subreaper (see conftest.py), so what a dying parent leaves
-    behind becomes its child rather than escaping to init."""
+    Run in a child subreaper (become_subreaper), what a dying parent leaves behind becomes this
+    process's child rather than escaping to init."""
     deadline = time.monotonic() + 10
     while left := descendants():
         for pid in left:
@@ -196,9 +207,10 @@ def current_call(pid):
     return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
 
 
-def catches(pid, signo):
-    caught = proc_status(pid, "SigCgt")
-    return caught is not None and int(caught, 16) >> (signo - 1) & 1 == 1
+def in_signal_set(pid, field, signo):
+    """Whether signo is in a signal set of /proc/PID/status: SigCgt, ShdPnd and the like."""
+    mask = proc_status(pid, field)
+    return mask is not None and int(mask, 16) >> (signo - 1) & 1 == 1
 
 
 # The host's numbers for select and pselect6, which qemu-user's select becomes.
@@ -238,7 +250,7 @@ class Relay:
             return True
         if EMULATED:
             return write_calls(self.pid) > 0 or current_call(self.pid) in WAITS
-        return catches(self.pid, signal.SIGTERM)
+        return in_signal_set(self.pid, "SigCgt", signal.SIGTERM)
 
     def kill(self):
         if self.running():

@@ -13,7 +13,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import (AT_ONCE, FINISH, START, end_descendants, needs, proc_status,
+from harness import (AT_ONCE, FINISH, START, end_descendants, in_signal_set, needs,
                      wait_until)
 from examples import (DRAIN, FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP,
                       ExampleTest, SignalWatch, example, fill_in, one_test_per_example_case, reads,
@@ -109,8 +109,8 @@ class ServiceTreeTests:
         close together would arrive as one."""
         [service] = self.services()
         os.kill(service, signal.SIGHUP)
-        pending = lambda: int(proc_status(service, "ShdPnd"), 16) >> (signal.SIGHUP - 1) & 1
-        wait_until(lambda: not pending(), what="the service to take its SIGHUP")
+        wait_until(lambda: not in_signal_set(service, "ShdPnd", signal.SIGHUP),
+                   what="the service to take its SIGHUP")
 
     def tell(self, what, directory):
         self.command(*getattr(self.supervisor, what), directory)
