@@ -145,9 +145,10 @@ SOAK          = /usr/bin/python3 tests/soak.py
 STAGES       = $(if $(filter 1,$(JOBS)),-j1,-j -O)
 CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 4 ? 1 : n / 2 ))) -O)
 
-.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build lint demo bench \
-        soak soak-sanitized compare install uninstall clean cross check-cross check-build-cross \
-        deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
+.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build check-containers lint \
+        demo bench soak soak-sanitized compare install uninstall clean cross check-cross \
+        check-build-cross deps-build deps-check deps-lint deps-bench deps-cross deps-package \
+        deps-release deps-containers \
         dist distcheck release deb $(ARCHES:%=release-%) \
         $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
 
@@ -198,7 +199,8 @@ $(CROSS_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
 
 # What each purpose needs, installed when missing: see scripts/install-deps.
-deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release: deps-%:
+deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
+deps-containers: deps-%:
 	@$(if $(filter 0,$(INSTALL_DEPS)),:,scripts/install-deps $*)
 
 # The tools are installed before anything is built. Then the four stages run side by side,
@@ -231,6 +233,11 @@ $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
 
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
+
+# logrelay's image and the container examples, built and stopped under podman: a stage of its
+# own, as its builds fetch packages with apt and it takes a minute.
+check-containers: deps-containers
+	LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) tests/e2e/test_containers.py
 
 # A program that LOGRELAY names is soaked as it is; otherwise the one for ARCH is built first.
 soak: deps-build $(if $(LOGRELAY),,$(TESTED))

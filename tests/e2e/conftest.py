@@ -6,11 +6,18 @@ descendants. When a case ends, every descendant left is killed and reaped, so th
 did not stop cannot go on loading the machine and skew the timing of the cases after it.
 """
 
+import os
+
 import pytest
 
 from harness import become_subreaper, end_descendants
 
 become_subreaper()
+
+# The container cases build images with apt and take a minute: a stage of their own,
+# make check-containers.
+if os.environ.get("LOGRELAY_CONTAINERS") != "1":
+    collect_ignore = ["test_containers.py"]
 
 
 @pytest.fixture(autouse=True)

@@ -7,6 +7,7 @@ that every example is run is checked by the runs themselves.
 """
 
 import functools
+import json
 import os
 import re
 import shutil
@@ -65,6 +66,12 @@ def fill_in(text, service, log):
     swap = {"/var/log/my-service.log": log, "my-service": service, "logrelay": LOGRELAY}
     return re.sub(r"/var/log/my-service\.log|\bmy-service\b|\blogrelay\b",
                   lambda m: swap[m.group()], text)
+
+
+def entrypoint(dockerfile_text):
+    """The argv of a Containerfile's ENTRYPOINT, in its JSON form."""
+    joined = dockerfile_text.replace("\\\n", "")
+    return json.loads(re.search(r"^ENTRYPOINT (\[.*\])$", joined, re.M).group(1))
 
 
 def report(case, after_stop, after_last_line=None):
@@ -259,6 +266,11 @@ class ExampleTest(unittest.TestCase):
         """The example's text with this test's service, log and program filled in."""
         self.examples_read.add(name)
         return fill_in(example(name), self.service_command(*service_options), self.log_path)
+
+    def as_it_stands(self, name):
+        """The example's text unchanged, for a test that runs it as a user would."""
+        self.examples_read.add(name)
+        return example(name)
 
     def install(self, name, path, *service_options):
         os.makedirs(os.path.dirname(path), exist_ok=True)

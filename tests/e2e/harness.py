@@ -26,11 +26,11 @@ EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
 
 
-def needs(*programs):
+def needs(*programs, deps="check"):
     """Skips a test or a class, saying why, unless every program is installed."""
     missing = [p for p in programs if shutil.which(p) is None]
     return unittest.skipIf(missing, f"{', '.join(missing)} not installed "
-                                    "(scripts/install-deps check installs it)")
+                                    f"(scripts/install-deps {deps} installs it)")
 
 
 UNTRACEABLE = ("the sanitizer runtime makes system calls of its own" if SANITIZED

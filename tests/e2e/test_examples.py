@@ -6,10 +6,14 @@ import os
 import re
 import unittest
 
+import test_containers
 import test_supervisors
 from examples import EXAMPLES_DIR, ExampleTest, example
 
 REPO = os.path.dirname(os.path.dirname(EXAMPLES_DIR))
+# What the examples need but is not an example of using logrelay: the docs name it, and the
+# tests still run it.
+NOT_SHOWN = {"container/my-service.sh"}
 
 # What the manual page writes for a character that roff would otherwise take as its own.
 ROFF_ESCAPES = {r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\(ti": "~",
@@ -17,6 +21,7 @@ ROFF_ESCAPES = {r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", 
 
 
 def example_files():
+    """Every file in doc/examples."""
     return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
                   for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
 
@@ -45,12 +50,12 @@ class ExamplesInTheDocs(unittest.TestCase):
     def test_each_example_is_shown_once_in_the_readme_and_in_the_manual_page(self):
         for where, blocks in (("README.md, Using it", readme_blocks()),
                               ("doc/logrelay.8, EXAMPLES", manual_blocks())):
-            for name in example_files():
+            for name in sorted(set(example_files()) - NOT_SHOWN):
                 with self.subTest(where=where, example=name):
                     self.assertEqual(blocks.count(example(name)), 1)
 
     def test_the_docs_show_no_example_besides_those_files(self):
-        shown = {example(name) for name in example_files()}
+        shown = {example(name) for name in set(example_files()) - NOT_SHOWN}
         for where, blocks in (("README.md, Using it", readme_blocks()),
                               ("doc/logrelay.8, EXAMPLES", manual_blocks())):
             for block in blocks:
@@ -60,7 +65,9 @@ class ExamplesInTheDocs(unittest.TestCase):
     def test_every_example_is_run_under_its_init_or_supervisor(self):
         # Each test checks, when it runs, that it read just the examples it names here.
         run = set()
-        for _, cls in inspect.getmembers(test_supervisors, inspect.isclass):
+        classes = [cls for module in (test_supervisors, test_containers)
+                   for _, cls in inspect.getmembers(module, inspect.isclass)]
+        for cls in classes:
             if not issubclass(cls, ExampleTest):
                 continue
             for name, test in inspect.getmembers(cls, inspect.isfunction):

@@ -2,7 +2,6 @@
 doc/examples under the real init or supervisor and stopped each way that one stops it: the log
 is checked byte for byte and the time to the finish banner is measured."""
 
-import json
 import os
 import pty
 import re
@@ -16,8 +15,8 @@ from typing import Callable
 from harness import (AT_ONCE, FINISH, START, end_descendants, in_signal_set, needs,
                      wait_until)
 from examples import (DRAIN, FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP,
-                      ExampleTest, SignalWatch, example, fill_in, one_test_per_example_case, reads,
-                      report, shutdown, still_here)
+                      ExampleTest, SignalWatch, entrypoint, example, fill_in,
+                      one_test_per_example_case, reads, report, shutdown, still_here)
 
 
 def output(*argv):
@@ -262,7 +261,8 @@ class UnderDaemontools(ServiceTreeTests, ExampleTest):
 @needs("tini", "dumb-init", "unshare", "bash")
 class AsContainerInit(ExampleTest):
     """The entrypoint as PID 1 of a PID namespace of its own, stopped as a container engine
-    stops it: SIGTERM to PID 1 from outside. When PID 1 exits, the kernel kills the rest."""
+    stops it: SIGTERM to PID 1 from outside. When PID 1 exits, the kernel kills the rest. This
+    runs on every target and needs no engine; test_containers.py runs the images themselves."""
 
     EXAMPLES = ("container/tini.Dockerfile", "container/dumb-init.Dockerfile")
 
@@ -276,9 +276,7 @@ class AsContainerInit(ExampleTest):
             self.skipTest(f"unshare cannot make a PID namespace here: {probe.stderr.strip()}")
 
     def entrypoint(self, name, *service_options):
-        keyword, argv = self.example(name, *service_options).replace("\\\n", "").split(" ", 1)
-        self.assertEqual(keyword, "ENTRYPOINT")
-        return json.loads(argv)
+        return entrypoint(self.example(name, *service_options))
 
     def start(self, argv):
         """Runs argv as PID 1, with the log as its standard output; returns the process
