@@ -20,7 +20,7 @@ import time
 import unittest
 
 from examples import (EXAMPLES_DIR, STOPPED_WITHIN, ExampleTest, entrypoint,
-                      one_test_per_example_case, reads)
+                      one_test_per_example_case, reads, report)
 from harness import FINISH, START, needs, wait_until
 
 REPO = os.path.dirname(os.path.dirname(EXAMPLES_DIR))
@@ -320,6 +320,7 @@ class UnderPodman(ExampleTest):
         # The stop waited for the service's shutdown, and no longer: not for the kill.
         self.assertGreaterEqual(stop_took, SHUTDOWN_SECONDS)
         self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
+        report(f"podman stop, {os.path.basename(dockerfile)}", stop_took)
 
     @reads(TRY_IT, TINI, POD, *CONTEXT)
     def test_a_pod_stopped_as_the_kubelet_stops_it_keeps_every_line(self):
@@ -330,6 +331,7 @@ class UnderPodman(ExampleTest):
         self.check_kept_everything(written["logs"], int(written["inspect"]))
         self.assertGreaterEqual(stop_took, SHUTDOWN_SECONDS)
         self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
+        report("podman pod stop, my-service.yaml", stop_took)
         self.assertEqual(self.podman.run("pod", "exists", "my-service", check=False).returncode, 1)
 
     @reads(TRY_IT, TINI, *CONTEXT)
@@ -355,8 +357,9 @@ class UnderPodman(ExampleTest):
 
     @reads(TRY_IT, NGINX)
     def test_nginx_stopped_with_sigquit_keeps_its_whole_graceful_shutdown(self):
-        written, _ = self.play(self.session(0, NGINX), up=NGINX_UP)
+        written, stop_took = self.play(self.session(0, NGINX), up=NGINX_UP)
         self.check_nginx_kept_everything(written["logs"], int(written["inspect"]))
+        report("podman stop, nginx.Dockerfile", stop_took)
 
     @reads(TRY_IT, NGINX)
     def test_nginx_kills_a_logger_that_does_not_ignore_sigquit(self):
