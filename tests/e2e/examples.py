@@ -21,7 +21,8 @@ from harness import (AT_ONCE, DRAIN_MIN, EMULATED, FINISH, LOGRELAY, START, end_
                      one_test_per_case, proc_status, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "doc", "examples"))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+EXAMPLES_DIR = os.path.join(REPO, "doc", "examples")
 SERVICE = os.path.join(HERE, "slow_stop_service")
 
 # What the service writes: up, then quiet; on a stop signal it shuts down over about a second

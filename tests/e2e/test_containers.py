@@ -19,11 +19,10 @@ import tempfile
 import time
 import unittest
 
-from examples import (EXAMPLES_DIR, STOPPED_WITHIN, ExampleTest, entrypoint,
+from examples import (EXAMPLES_DIR, REPO, STOPPED_WITHIN, ExampleTest, entrypoint,
                       one_test_per_example_case, reads, report)
 from harness import FINISH, START, needs, wait_until
 
-REPO = os.path.dirname(os.path.dirname(EXAMPLES_DIR))
 BASE = "docker.io/library/debian:bookworm-slim"
 BASE_TARBALL = os.path.join(REPO, "build", "containers", "debian-bookworm-slim.tar")
 # debian:bookworm-slim as it is made: the minimal base, no documentation but the copyright
@@ -160,11 +159,8 @@ short-name-mode = "permissive"
                 for top in glob.glob(f"{pattern}/{pod}")]
 
     def remove_everything(self):
-        """Removes what this podman made: its pods, containers and images, the cgroups that
-        podman leaves behind for a pod, and its storage."""
-        self.run("pod", "rm", "-a", "-f", check=False)
-        self.run("rm", "-a", "-f", check=False)
-        self.run("rmi", "-a", "-f", check=False)
+        """Removes what this podman made: its pods, containers, images and storage, and the
+        cgroups that podman leaves behind for a pod."""
         self.run("system", "reset", "-f", check=False)
         for top in self.pod_cgroups():
             for below, _, _ in os.walk(top, topdown=False):
@@ -284,14 +280,13 @@ class UnderPodman(ExampleTest):
         self.assertEqual(logged, START + UP + SHUTDOWN + FINISH)
         self.assertEqual(status, STATUS)
 
-    def run_with_entrypoint(self, argv, timeout):
+    def run_with_entrypoint(self, argv, timeout, up=UP):
         """Runs the image last built with another entrypoint, and stops it with `timeout`."""
         name = "my-service-altered"
         self.addCleanup(self.podman.run, "rm", "-f", "--ignore", name, check=False)
         self.podman.run("run", "-d", "--name", name, "--entrypoint", json.dumps(argv),
                         "my-service")
-        wait_until(lambda: UP in self.podman.logs(name) or NGINX_UP in self.podman.logs(name),
-                   what="the service to be up")
+        wait_until(lambda: up in self.podman.logs(name), what="the service to be up")
         started = time.monotonic()
         self.podman.run("stop", "-t", str(timeout), name)
         return self.podman.logs(name), self.podman.exit_code(name), time.monotonic() - started
@@ -366,7 +361,7 @@ class UnderPodman(ExampleTest):
         self.build_example(NGINX)
         argv = entrypoint(self.as_it_stands(NGINX))
         argv[-1] = argv[-1].replace("(trap '' QUIT; exec logrelay)", "logrelay")
-        logged, status, _ = self.run_with_entrypoint(argv, timeout=10)
+        logged, status, _ = self.run_with_entrypoint(argv, timeout=10, up=NGINX_UP)
         with self.assertRaises(AssertionError):
             self.check_nginx_kept_everything(logged, status)
         # It copies what comes before the signal reaches it, and nothing after.

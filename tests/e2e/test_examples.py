@@ -8,9 +8,8 @@ import unittest
 
 import test_containers
 import test_supervisors
-from examples import EXAMPLES_DIR, ExampleTest, example
+from examples import EXAMPLES_DIR, REPO, ExampleTest, example
 
-REPO = os.path.dirname(os.path.dirname(EXAMPLES_DIR))
 # What the examples need but is not an example of using logrelay: the docs name it, and the
 # tests still run it.
 NOT_SHOWN = {"container/my-service.sh"}
@@ -24,6 +23,11 @@ def example_files():
     """Every file in doc/examples."""
     return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
                   for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
+
+
+def quoted_files():
+    """The example files that the docs quote."""
+    return sorted(set(example_files()) - NOT_SHOWN)
 
 
 def section(text, start, end):
@@ -50,12 +54,12 @@ class ExamplesInTheDocs(unittest.TestCase):
     def test_each_example_is_shown_once_in_the_readme_and_in_the_manual_page(self):
         for where, blocks in (("README.md, Using it", readme_blocks()),
                               ("doc/logrelay.8, EXAMPLES", manual_blocks())):
-            for name in sorted(set(example_files()) - NOT_SHOWN):
+            for name in quoted_files():
                 with self.subTest(where=where, example=name):
                     self.assertEqual(blocks.count(example(name)), 1)
 
     def test_the_docs_show_no_example_besides_those_files(self):
-        shown = {example(name) for name in set(example_files()) - NOT_SHOWN}
+        shown = {example(name) for name in quoted_files()}
         for where, blocks in (("README.md, Using it", readme_blocks()),
                               ("doc/logrelay.8, EXAMPLES", manual_blocks())):
             for block in blocks:
