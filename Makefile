@@ -110,12 +110,19 @@ INSTALL_DEPS     ?= 1
 INSTALL_STRIPPED ?= 1
 INSTALLED         = $(if $(filter 0,$(INSTALL_STRIPPED)),$(BIN),$(STRIPPED))
 
-# The release: the tarball of the committed tree, each target's installed program, their sums.
+# The release: the tarball of the committed tree, each target's installed program, the note of
+# the sources each was built from, the SBOM, and their sums, signed when SIGN names a gpg key.
 DIST           = dist
 DIST_NAME      = logrelay-$(VERSION)
 TARBALL        = $(DIST)/$(DIST_NAME).tar.gz
 RELEASE_ARCHES ?= $(HOST_ARCH) $(CROSS_ARCHES)
 RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
+RECORD         = $(call record_of,$(ARCH))
+record_of      = $(BUILD)/$(if $(filter $(1),$(HOST_ARCH)),,$(1)/)logrelay.release.json
+MANIFEST       = $(PYTHON) scripts/release-manifest
+RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
+# An unpacked tarball has no git to archive: its release is all but the tarball it came from.
+IN_CHECKOUT    = $(filter $(CURDIR),$(shell git rev-parse --show-toplevel 2>/dev/null))
 # The Debian package, built from the tarball in a tree of its own under build/.
 DEB_VERSION    = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
 DEB_TREE       = $(BUILD)/deb-$(ARCH)
@@ -154,8 +161,10 @@ CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 
 
 all: $(BIN)
 
+# The link map beside it, which the release's notes and SBOM are made from, leaves the program's
+# bytes as they are.
 $(BIN): $(SOURCES) $(HEADERS) Makefile | $(OUT)
-	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -o $@ $(SOURCES)
+	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -Wl,-Map=$@.map -o $@ $(SOURCES)
 
 $(TEST_OBJ)/%.o: tests/unit/%.cpp $(HEADERS) | $(TEST_OBJ)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -c -o $@ $<
@@ -301,14 +310,24 @@ distcheck: dist
 	    { echo "make clean did not restore the unpacked tree" >&2; exit 1; }; \
 	echo "distcheck: $(TARBALL) builds, passes its tests, installs and cleans up"
 
-# Each target's program as installed, under its Debian architecture's name, and the sums of all.
+# Each target's program as installed, under its Debian architecture's name, what each was built
+# from, and the sums of all.
 release: deps-release
-	@$(MAKE) --no-print-directory dist $(RELEASE_ARCHES:%=release-%)
-	cd $(DIST) && sha256sum $(DIST_NAME).tar.gz $(RELEASE_ARCHES:%=$(DIST_NAME)-%) >SHA256SUMS
+	@$(MAKE) --no-print-directory $(if $(IN_CHECKOUT),dist) $(RELEASE_ARCHES:%=release-%)
+	$(MANIFEST) write --dist $(DIST) --version $(VERSION) --tarball $(notdir $(TARBALL)) \
+	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a)))
+	cd $(DIST) && rm -f SHA256SUMS.asc && \
+	    sha256sum $(if $(IN_CHECKOUT),$(notdir $(TARBALL))) $(RELEASE_FILES) >SHA256SUMS
+	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
 	@cat $(DIST)/SHA256SUMS
 
 $(ARCHES:%=release-%): release-%:
-	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$*
+	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$* $(call record_of,$*)
+
+# What went into this target's program, from its link map and dpkg, for the note and the SBOM.
+$(RECORD): $(STRIPPED)
+	$(MANIFEST) record --arch $(ARCH) --map $(BIN).map --compiler $(TOOLS)gcc \
+	    --sources $(SOURCES) -- $(PROGRAM_FLAGS) >$@.tmp && mv $@.tmp $@
 
 $(RELEASED): $(STRIPPED)
 	install -D -m 755 $< $@
