@@ -37,13 +37,14 @@ MACHINES = {
 INSTALLED_MAX = 6 * 1024
 
 
-def make(directory, arch, *targets, umask=None):
+def make(directory, arch, *targets, umask=None, environment=None):
     """make in `directory` for one target; the host's own is built as with no ARCH at all."""
     named = [] if arch == HOST else [f"ARCH={arch}"]
     command = ["make", "-s", "-C", directory, *named, *targets]
     if umask is not None:
         command = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, env=BUILD_ENVIRONMENT)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                   env={**BUILD_ENVIRONMENT, **(environment or {})})
 
 
 def output_of(arch):
@@ -93,6 +94,30 @@ class Build(InTempDir):
                     first, second = (pathlib.Path(t, output_of(arch), artefact).read_bytes()
                                      for t in trees)
                     self.assertTrue(first == second, "the two builds differ")
+
+    def test_the_link_map_beside_the_program_leaves_its_bytes_as_they_are(self):
+        # The release's notes are made from the map, so the program must be the one a link
+        # without it makes: make's own command, run again with the map left out.
+        tree = fresh_tree(self.tmp, "tree")
+        for arch in TARGETS:
+            with self.subTest(arch):
+                program = os.path.join(output_of(arch), "logrelay")
+                make(tree, arch, program)
+                named = [] if arch == HOST else [f"ARCH={arch}"]
+                commands = subprocess.run(["make", "-s", "-n", "-B", "-C", tree, *named, program],
+                                          capture_output=True, text=True, check=True,
+                                          env=BUILD_ENVIRONMENT).stdout
+                link = next(line for line in commands.splitlines() if "-Wl,-Map=" in line)
+                words = link.split()
+                self.assertIn(f"-Wl,-Map={program}.map", words)
+                words = [w for w in words if not w.startswith("-Wl,-Map=")]
+                words[words.index("-o") + 1] = os.path.join(self.tmp, f"unmapped-{arch}")
+                subprocess.run(words, cwd=tree, check=True, env=BUILD_ENVIRONMENT)
+                self.assertIn(f"OUTPUT({program} ",
+                              pathlib.Path(tree, f"{program}.map").read_text())
+                self.assertTrue(pathlib.Path(tree, program).read_bytes() ==
+                                pathlib.Path(self.tmp, f"unmapped-{arch}").read_bytes(),
+                                "the map changed the program")
 
     def test_the_program_is_static_with_no_writable_code_and_loads_on_its_pages(self):
         tree = fresh_tree(self.tmp, "tree")
