@@ -54,6 +54,9 @@ def git(tree, *arguments):
 def clone(parent, name, settings=()):
     """A fresh tree committed to a repository of its own with `settings` in its git config."""
     tree = fresh_tree(parent, name, RELEASED)
+    # As a checkout holds it, for git archive to fill in: in an unpacked tarball it is filled.
+    with open(os.path.join(tree, ".git_archival.txt"), "w") as f:
+        f.write("revision: $Format:%H$\ncommitted: $Format:%ct$\n")
     git(tree, "-c", "init.defaultBranch=main", "init", "-q")
     for key, value in settings:
         git(tree, "config", key, value)
