@@ -306,6 +306,50 @@ class WhatTheReleaseSays(unittest.TestCase):
                              pathlib.Path(self.dist, f"{NAME}-{HOST}").read_bytes())
 
 
+class WhereLibgccIsLinked(InTempDir):
+    # No target's program takes anything from libgcc, so a probe that divides numbers twice as
+    # wide as a register does, linked by diet as the program is, shows what the notes then say.
+    def test_the_notes_name_libgcc_with_its_exception_and_the_members_taken(self):
+        source = pathlib.Path(self.tmp, "probe.c")
+        source.write_text("#if defined(__SIZEOF_INT128__)\ntypedef unsigned __int128 wide;\n"
+                          "#else\ntypedef unsigned long long wide;\n#endif\n"
+                          "volatile wide a = 1000, b = 7;\n"
+                          "int main(void) { return (int)(a / b); }\n")
+        dist = pathlib.Path(self.tmp, "dist")
+        dist.mkdir()
+        program, link_map = dist / f"{NAME}-{HOST}", pathlib.Path(self.tmp, "probe.map")
+        subprocess.run(["diet", "gcc", "-Os", f"-Wl,-Map={link_map}", "-o", program, source],
+                       check=True, env=BUILD_ENVIRONMENT)
+        members = {m for m in linked(link_map.read_text())[0] if m.startswith("libgcc")}
+        self.assertTrue(members, "the probe took nothing from libgcc")
+        manifest = os.path.join(ROOT, "scripts", "release-manifest")
+        record = pathlib.Path(self.tmp, "record.json")
+        with open(record, "w") as f:
+            subprocess.run([manifest, "record", "--arch", HOST, "--map", link_map,
+                            "--compiler", "gcc", "--sources", "probe.c", "--", "-Os"],
+                           check=True, stdout=f, env=BUILD_ENVIRONMENT)
+        subprocess.run([manifest, "write", "--dist", dist, "--version", VERSION,
+                        "--tarball", f"{NAME}.tar.gz", record], check=True,
+                       env=BUILD_ENVIRONMENT)
+
+        sbom = json.loads((dist / f"{NAME}.cdx.json").read_text())
+        component = next(c for c in sbom["components"] if c["name"] == program.name)
+        self.assertEqual(component["licenses"], [{"expression": "MIT AND GPL-2.0-only AND "
+                                                  "GPL-3.0-or-later WITH GCC-exception-3.1"}])
+        libgcc = next(c for c in component["components"] if c["name"] == "libgcc")
+        self.assertEqual(libgcc["licenses"],
+                         [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1"}])
+        self.assertEqual(sorted(c["name"] for c in libgcc["components"]), sorted(members))
+        archive = re.search(r"^LOAD (\S+/libgcc\.a)$", link_map.read_text(), re.M)[1]
+        owner = subprocess.run(["dpkg-query", "-S", os.path.realpath(archive)],
+                               capture_output=True, text=True, check=True).stdout.split(":")[0]
+        origin = dpkg_query("${source:Package} ${source:Version}", owner)
+        self.assertEqual(libgcc["purl"], "pkg:deb/debian/{}@{}?arch=source".format(
+            *origin.split()))
+        note = (dist / f"{NAME}-SOURCES.txt").read_text()
+        self.assertRegex(note, rf"\n  libgcc +Debian source package {re.escape(origin)}, from ")
+
+
 class OneVersion(unittest.TestCase):
     def test_every_place_that_shows_the_version_shows_the_one_in_version(self):
         self.assertRegex(VERSION, r"^\d+\.\d+\.\d+$")
