@@ -236,9 +236,9 @@ class WhatTheReleaseSays(unittest.TestCase):
                 self.assertTrue(entry, f"no entry for {arch}")
                 rows = dict(re.findall(r"^  (\S+(?: by)?) +(.*)$", entry[1], re.M))
                 self.assertEqual(rows["logrelay"],
-                                 f"{NAME}.tar.gz, git revision {self.revision}")
-                self.assertTrue(rows["dietlibc"].startswith(f"Debian source package {dietlibc},"),
-                                rows["dietlibc"])
+                                 f"{NAME}.tar.gz, git revision {self.revision}; MIT")
+                self.assertRegex(rows["dietlibc"],
+                                 rf"^Debian source package {re.escape(dietlibc)}, .*; GPL-2.0-only$")
                 self.assertTrue(rows["compiler"].startswith(f"{version}, from "),
                                 rows["compiler"])
                 self.assertEqual(rows["flags"], flags)
@@ -347,7 +347,8 @@ class WhereLibgccIsLinked(InTempDir):
         self.assertEqual(libgcc["purl"], "pkg:deb/debian/{}@{}?arch=source".format(
             *origin.split()))
         note = (dist / f"{NAME}-SOURCES.txt").read_text()
-        self.assertRegex(note, rf"\n  libgcc +Debian source package {re.escape(origin)}, from ")
+        self.assertRegex(note, rf"\n  libgcc +Debian source package {re.escape(origin)}, from "
+                               r".*; GPL-3\.0-or-later WITH GCC-exception-3\.1\n +whose exception")
 
 
 class OneVersion(unittest.TestCase):
