@@ -247,42 +247,44 @@ class WhatTheReleaseSays(unittest.TestCase):
     @unittest.skipIf(shutil.which("gpg") is None,
                      "gpg not installed (scripts/install-deps release installs it)")
     def test_signed_sums_verify_and_fail_once_a_byte_of_a_program_or_of_the_sums_changes(self):
-        with tempfile.TemporaryDirectory() as home:
-            keys = {"GNUPGHOME": home}
-            self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
-                            env={**BUILD_ENVIRONMENT, **keys})
-            subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
-                            "logrelay test <test@example.org>", "ed25519", "sign", "never"],
-                           check=True, capture_output=True, env={**BUILD_ENVIRONMENT, **keys})
-            key = re.search(r"^fpr:+(\w+):", subprocess.run(
-                ["gpg", "--batch", "--with-colons", "--list-secret-keys"], capture_output=True,
-                text=True, check=True, env={**BUILD_ENVIRONMENT, **keys}).stdout, re.M)[1]
-            tree = os.path.join(home, "tree")
-            shutil.copytree(self.tree, tree, symlinks=True)
-            make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0",
-                 f"SIGN={key}", environment=keys)
-            # A user checks the signature of the sums, then the files against the sums.
-            for changed, fails in ((None, None), (f"{NAME}-{HOST}", "sha256sum"),
-                                   ("SHA256SUMS", "gpg")):
-                with self.subTest(changed=changed):
-                    dist = os.path.join(home, f"dist-{changed}")
-                    shutil.copytree(os.path.join(tree, "dist"), dist)
-                    if changed:
-                        with open(os.path.join(dist, changed), "r+b") as f:
-                            f.seek(40)
-                            byte = f.read(1)
-                            f.seek(40)
-                            f.write(bytes([byte[0] ^ 1]))
-                    checks = {"gpg": ["gpg", "--batch", "--verify", "SHA256SUMS.asc",
-                                      "SHA256SUMS"],
-                              "sha256sum": ["sha256sum", "--strict", "-c", "SHA256SUMS"]}
-                    for check, command in checks.items():
-                        run = subprocess.run(command, cwd=dist, capture_output=True, text=True,
-                                             env={**BUILD_ENVIRONMENT, **keys})
-                        if check == fails:
-                            self.assertNotEqual(run.returncode, 0, f"{check} passed")
-                            break
-                        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        home = tempfile.mkdtemp()
+        keys = {"GNUPGHOME": home}
+        # The agent goes before its home does.
+        self.addCleanup(shutil.rmtree, home)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
+                        env={**BUILD_ENVIRONMENT, **keys})
+        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
+                        "logrelay test <test@example.org>", "ed25519", "sign", "never"],
+                       check=True, capture_output=True, env={**BUILD_ENVIRONMENT, **keys})
+        key = re.search(r"^fpr:+(\w+):", subprocess.run(
+            ["gpg", "--batch", "--with-colons", "--list-secret-keys"], capture_output=True,
+            text=True, check=True, env={**BUILD_ENVIRONMENT, **keys}).stdout, re.M)[1]
+        tree = os.path.join(home, "tree")
+        shutil.copytree(self.tree, tree, symlinks=True)
+        make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0",
+             f"SIGN={key}", environment=keys)
+        # A user checks the signature of the sums, then the files against the sums.
+        for changed, fails in ((None, None), (f"{NAME}-{HOST}", "sha256sum"),
+                               ("SHA256SUMS", "gpg")):
+            with self.subTest(changed=changed):
+                dist = os.path.join(home, f"dist-{changed}")
+                shutil.copytree(os.path.join(tree, "dist"), dist)
+                if changed:
+                    with open(os.path.join(dist, changed), "r+b") as f:
+                        f.seek(40)
+                        byte = f.read(1)
+                        f.seek(40)
+                        f.write(bytes([byte[0] ^ 1]))
+                checks = {"gpg": ["gpg", "--batch", "--verify", "SHA256SUMS.asc",
+                                  "SHA256SUMS"],
+                          "sha256sum": ["sha256sum", "--strict", "-c", "SHA256SUMS"]}
+                for check, command in checks.items():
+                    run = subprocess.run(command, cwd=dist, capture_output=True, text=True,
+                                         env={**BUILD_ENVIRONMENT, **keys})
+                    if check == fails:
+                        self.assertNotEqual(run.returncode, 0, f"{check} passed")
+                        break
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
     def test_a_release_from_the_unpacked_tarball_takes_the_revision_and_time_git_gave_it(self):
         with tempfile.TemporaryDirectory() as tmp:
