@@ -140,7 +140,7 @@ PYTEST ?= /usr/bin/python3 -m pytest
 PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 # The soak: seeded random trials side by side for SOAK_SECONDS, SOAK_JOBS at once, against the
-# program as installed or the one LOGRELAY names. SOAK_SEED is the first trial's seed, and with
+# program as make install installs it, built here, or the one LOGRELAY names. SOAK_SEED is the first trial's seed, and with
 # SOAK_TRIALS=1 replays that trial alone.
 SOAK_SECONDS ?= 60
 SOAK_JOBS    ?= $(NPROC)

@@ -1,7 +1,8 @@
 """Runs the usage examples of doc/examples the way the README and the manual page show them.
 
 An example is read from its file and filled in with three things only: the service (the tests'
-own slow_stop_service), the log (a file in the test's own directory) and the program ($LOGRELAY).
+own slow_stop_service), the log (a file in the test's own directory) and the program ($LOGRELAY);
+and a rotation with the service's directory, which a supervisor's commands name.
 Each test says which examples it runs, and fails unless it read exactly those, so that the claim
 that every example is run is checked by the runs themselves.
 """
@@ -63,10 +64,18 @@ def example(name):
         return f.read()
 
 
-def fill_in(text, service, log):
-    swap = {"/var/log/my-service.log": log, "my-service": service, "logrelay": LOGRELAY}
-    return re.sub(r"/var/log/my-service\.log|\bmy-service\b|\blogrelay\b",
-                  lambda m: swap[m.group()], text)
+def fill_in(text, service, log, service_dir=None):
+    """The example with the service's command, the log, logrelay and, where it names one, the
+    service's directory filled in."""
+    swap = {"/etc/service/my-service": service_dir, "/var/log/my-service.log": log,
+            "my-service": service, "logrelay": LOGRELAY}
+
+    def fill(match):
+        if swap[match.group()] is None:
+            raise ValueError(f"the example names {match.group()}, and nothing is given for it")
+        return swap[match.group()]
+    return re.sub(r"/etc/service/my-service\b|/var/log/my-service\.log|\bmy-service\b"
+                  r"|\blogrelay\b", fill, text)
 
 
 def entrypoint(dockerfile_text):
@@ -264,9 +273,11 @@ class ExampleTest(unittest.TestCase):
         return " ".join([SERVICE, *service_options, self.dir])
 
     def example(self, name, *service_options):
-        """The example's text with this test's service, log and program filled in."""
+        """The example's text with this test's service, log and program filled in, and its
+        service directory where it has one."""
         self.examples_read.add(name)
-        return fill_in(example(name), self.service_command(*service_options), self.log_path)
+        return fill_in(example(name), self.service_command(*service_options), self.log_path,
+                       getattr(self, "service", None))
 
     def as_it_stands(self, name):
         """The example's text unchanged, for a test that runs it as a user would."""

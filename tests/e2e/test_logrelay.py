@@ -3,10 +3,12 @@
 import os
 import signal
 import socket
+import subprocess
 import unittest
 
-from harness import (AT_ONCE, CLOSED, DRAIN_MAX, DRAIN_MIN, FINISH, START, Signal, Write,
-                     assert_relayed, assert_same_bytes, one_test_per_case, random_bytes, relay)
+from harness import (AT_ONCE, CLOSED, DRAIN_MAX, DRAIN_MIN, FINISH, LOGRELAY, START, Signal,
+                     Write, assert_relayed, assert_same_bytes, one_test_per_case, random_bytes,
+                     relay)
 
 TERM, INT, PIPE_SIG = signal.SIGTERM, signal.SIGINT, signal.SIGPIPE
 DRAIN = (DRAIN_MIN, DRAIN_MAX)
@@ -74,9 +76,13 @@ DRAINS = {
     # One idle second passes after the signal, then input arrives: two more are needed.
     "input_after_the_stop_request_starts_the_count_again":
         ([Signal(0.2, TERM), Write(1.7, b"last words\n")], b"last words\n", DRAIN),
-    "input_at_least_once_a_second_keeps_it_copying":
+    "input_every_half_second_keeps_it_copying":
         ([Signal(0.2, TERM)] + [Write(0.5 + 0.5 * i, b"line %d\n" % i) for i in range(9)],
          b"".join(b"line %d\n" % i for i in range(9)), DRAIN),
+    # A gap shorter than two idle waits never ends it, though it is longer than one.
+    "input_every_one_and_a_half_seconds_keeps_it_copying":
+        ([Signal(0.2, TERM)] + [Write(0.2 + 1.5 * i, b"line %d\n" % i) for i in range(1, 5)],
+         b"".join(b"line %d\n" % i for i in range(1, 5)), DRAIN),
     "repeated_stop_signals_never_count_as_idle_time":
         ([Signal(0.25 * i, (TERM, INT)[i % 2]) for i in range(1, 17)], b"", DRAIN),
     # One idle second passes after the first signal; the second only restarts the wait in
@@ -141,6 +147,15 @@ class EndsAndFailures(unittest.TestCase):
         r = relay(stdout=w_end)
         os.close(w_end)
         self.assertEqual(r.status, -PIPE_SIG)
+
+    def test_reader_gone_in_a_shell_pipeline_shows_as_status_141(self):
+        # The reader is gone by the time the line comes; the shell reports the death by SIGPIPE.
+        pipeline = '(sleep .3; echo x) | { "$0"; echo $? >&2; } | true'
+        for shell in ("sh", "bash"):
+            with self.subTest(shell):
+                done = subprocess.run([shell, "-c", pipeline, LOGRELAY], capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=10)
+                self.assertEqual((done.stderr, done.returncode), (b"141\n", 0))
 
 
 if __name__ == "__main__":

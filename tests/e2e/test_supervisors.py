@@ -12,10 +12,10 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import (AT_ONCE, FINISH, START, end_descendants, in_signal_set, needs,
-                     wait_until)
+from harness import (AT_ONCE, DRAIN_MIN, FINISH, START, end_descendants,
+                     in_signal_set, needs, wait_until)
 from examples import (DRAIN, FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP,
-                      ExampleTest, SignalWatch, entrypoint, example, fill_in,
+                      ExampleTest, LogWatch, SignalWatch, entrypoint, example, fill_in,
                       one_test_per_example_case, reads, report, shutdown, still_here)
 
 
@@ -57,6 +57,7 @@ class Supervisor:
     is_up: Callable[[str], bool]
     stop_tree: Callable                  # (tree)
     kill_after: Callable                 # (tree, seconds): stop the logger, SIGKILL it after
+    rotation: str                        # the example that rotates a service's log
     # Whether a service directory takes commands yet, after a start.
     ready: Callable[[str], bool] = lambda d: True
 
@@ -69,19 +70,36 @@ RUNIT = Supervisor(
     stop_tree=lambda tree: tree.top.send_signal(signal.SIGHUP),
     # sv exits 1 when it had to kill.
     kill_after=lambda tree, s: subprocess.run(["sv", "-w", str(s), "force-stop", tree.logger],
-                                              stdout=subprocess.DEVNULL))
+                                              stdout=subprocess.DEVNULL),
+    rotation="rotate/runit.sh")
 S6 = Supervisor(
     "s6", "s6-svscan", ("s6-svc", "-d"), ("s6-svc", "-u"), ("s6-svc", "-r"),
     is_up=lambda d: output("s6-svstat", "-o", "up", d).strip() == "true",
     stop_tree=lambda tree: tree.command("s6-svscanctl", "-t", tree.scan),
-    kill_after=kill_after_with_timeout_kill)
+    kill_after=kill_after_with_timeout_kill,
+    rotation="rotate/s6.sh")
 DAEMONTOOLS = Supervisor(
     "daemontools", "svscan", ("svc", "-d"), ("svc", "-u"), ("svc", "-t"),
     is_up=lambda d: ": up " in output("svstat", d),
     stop_tree=stop_daemontools,
     kill_after=kill_after_by_hand,
+    rotation="rotate/daemontools.sh",
     # supervise sleeps a second after each start, and reads no command meanwhile.
     ready=lambda d: re.search(r": up \(pid \d+\) [1-9]\d* seconds", output("svstat", d)))
+
+
+def tick(n):
+    return b"service: tick %d\n" % n
+
+
+def tick_numbers(data):
+    """The numbers of the ticks in a log, in the order they came."""
+    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
+
+
+# A service that writes a numbered line every half second, so that its logger is never quiet,
+# and one that writes only when poked.
+ROTATED = {"busy": ("--never-quiet",), "quiet": ()}
 
 
 class ServiceTreeTests:
@@ -89,6 +107,16 @@ class ServiceTreeTests:
 
     EXAMPLES = ("service/run", "service/log/run")
     supervisor: Supervisor
+
+    def __init_subclass__(cls, **kwargs):
+        # Each supervisor rotates with a file of its own, which its rotation tests read too.
+        for kind, service_options in ROTATED.items():
+            def test(self, service_options=service_options):
+                self.check_rotation(*service_options)
+            test.__name__ = f"test_rotating_the_log_of_a_{kind}_service_loses_no_line"
+            test.examples = (*cls.EXAMPLES, cls.supervisor.rotation)
+            setattr(cls, test.__name__, test)
+        super().__init_subclass__(**kwargs)
 
     def start_tree(self, *service_options):
         self.scan = os.path.join(self.dir, "scan")
@@ -119,6 +147,59 @@ class ServiceTreeTests:
 
     def report(self, stop, *seconds):
         report(f"{self.supervisor.name}: {stop}", *seconds)
+
+    def check_rotation(self, *service_options):
+        """Runs the supervisor's rotation as it stands, with the log moved aside to log.1: the
+        old log ends with the finish banner, the new one begins with the start banner after
+        the old logger's drain, and not a line is lost between the two."""
+        busy = bool(service_options)
+        self.start_tree(*service_options)
+        if busy:
+            self.log.wait_for(tick(3))
+        else:
+            self.poke_service()
+            self.log.wait_for(still_here(1))
+        moved = self.log_path + ".1"
+        rotation = os.path.join(self.dir, os.path.basename(self.supervisor.rotation))
+        self.install(self.supervisor.rotation, rotation)
+        asked = time.monotonic()
+        rotating = self.spawn([rotation])
+        wait_until(lambda: os.path.exists(moved), what="the log to be moved")
+        new_log = LogWatch(self.log_path)
+        self.addCleanup(new_log.stop)
+        started = new_log.wait_for(START, within=STOPPED_WITHIN)
+        self.assertEqual(rotating.wait(timeout=STOPPED_WITHIN), 0)
+        # The old watch follows the moved file. Had the service gone on before the old logger
+        # was done, a busy one would have kept it copying, and no finish banner would come.
+        finished = self.log.wait_for(FINISH)
+        if busy:
+            # The service goes on where it stopped, through the next logger.
+            last_old = tick_numbers(self.log.contents())[-1]
+            new_log.wait_for(tick(last_old + 3))
+        else:
+            self.poke_service()
+            new_log.wait_for(still_here(2))
+
+        with open(moved, "rb") as f:
+            old = f.read()
+        new = new_log.contents()
+        self.assertTrue(old.startswith(START + UP) and old.endswith(FINISH),
+                        self.log.timeline(asked))
+        self.assertTrue(new.startswith(START), new_log.timeline(asked))
+        if busy:
+            numbers = tick_numbers(old) + tick_numbers(new)
+            self.assertEqual(numbers, list(range(1, len(numbers) + 1)),
+                             "the ticks across the two logs")
+            self.assertEqual(old, START + UP + b"".join(map(tick, tick_numbers(old))) + FINISH)
+            self.assertEqual(new, START + b"".join(map(tick, tick_numbers(new))))
+        else:
+            self.assertEqual(old, START + UP + still_here(1) + FINISH)
+            self.assertEqual(new, START + still_here(2))
+        # The old logger drained for its two seconds, and the next one came soon after.
+        self.assertGreaterEqual(finished - asked, DRAIN_MIN)
+        self.assertLess(started - asked, STOPPED_WITHIN)
+        self.report(f"{'busy' if busy else 'quiet'} service's log rotated (to the new log's "
+                    f"start banner)", started - asked)
 
     def test_stopping_the_logger_drains_it_and_keeps_it_down(self):
         self.start_tree()
