@@ -2,14 +2,22 @@
 #   podman build -t logrelay .        (or docker build -t logrelay .)
 # and then, in the other image's file:
 #   COPY --from=logrelay /logrelay /usr/local/bin/logrelay
-FROM debian:bookworm-slim AS build
+# make image adds the version and the commit to the labels: the build cannot see .git, which
+# .dockerignore keeps out with the host's builds.
+FROM debian:trixie-slim AS build
 RUN apt-get update \
  && apt-get install -y --no-install-recommends dietlibc-dev g++ make \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN make -C /src install
 
-# The program alone: it is static and needs nothing else.
+# The program and the licences it is under, dietlibc's among them: it is static and needs
+# nothing else.
 FROM scratch
+LABEL org.opencontainers.image.title="logrelay" \
+      org.opencontainers.image.description="A static log relay that keeps a service's last words" \
+      org.opencontainers.image.licenses="MIT AND GPL-2.0-only"
+COPY --from=build /src/LICENSE /usr/share/doc/logrelay/LICENSE
+COPY --from=build /usr/share/doc/dietlibc-dev/copyright /usr/share/doc/logrelay/dietlibc.copyright
 COPY --from=build /usr/local/bin/logrelay /logrelay
 ENTRYPOINT ["/logrelay"]
