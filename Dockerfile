@@ -9,7 +9,12 @@ RUN apt-get update \
  && apt-get install -y --no-install-recommends dietlibc-dev g++ make \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
-RUN make -C /src install
+# What the image holds, laid out for one layer.
+RUN make -C /src install \
+ && mkdir -p /image/usr/share/doc/logrelay \
+ && cp /usr/local/bin/logrelay /image/ \
+ && cp /src/LICENSE /image/usr/share/doc/logrelay/ \
+ && cp /usr/share/doc/dietlibc-dev/copyright /image/usr/share/doc/logrelay/dietlibc.copyright
 
 # The program and the licences it is under, dietlibc's among them: it is static and needs
 # nothing else.
@@ -17,7 +22,5 @@ FROM scratch
 LABEL org.opencontainers.image.title="logrelay" \
       org.opencontainers.image.description="A static log relay that keeps a service's last words" \
       org.opencontainers.image.licenses="MIT AND GPL-2.0-only"
-COPY --from=build /src/LICENSE /usr/share/doc/logrelay/LICENSE
-COPY --from=build /usr/share/doc/dietlibc-dev/copyright /usr/share/doc/logrelay/dietlibc.copyright
-COPY --from=build /usr/local/bin/logrelay /logrelay
+COPY --from=build /image/ /
 ENTRYPOINT ["/logrelay"]
