@@ -73,6 +73,9 @@ MACHINE_PATHS = ("/run/netns", "/var/lib/cni", "/run/containers", "/run/libpod",
 # parent of the containers' cgroups. Each is removed if this run made it, and if it is empty:
 # a run beside this one may be using it.
 IMAGE_CACHE = "/var/lib/containers"
+# What podman 5 makes at its start whatever its configuration, for its network's state: removed
+# in the same way, deepest first.
+RUN_DIRS = ("/run/containers/networks", "/run/containers")
 CGROUP_PARENTS = ("/sys/fs/cgroup/libpod_parent", "/sys/fs/cgroup/*/libpod_parent")
 
 
@@ -385,6 +388,7 @@ class Cases:
             raise unittest.SkipTest(f"{cls.ENGINE.name}'s storage and mmdebstrap need root here")
         cls.machine_before = machine_wide()
         cls.image_cache_was_there = os.path.exists(IMAGE_CACHE)
+        cls.run_dirs_before = [d for d in RUN_DIRS if os.path.exists(d)]
         cls.parents_before = cgroup_parents()
         cls.engine = cls.ENGINE(tempfile.mkdtemp(prefix=f"logrelay-{cls.ENGINE.name}-"))
         try:
@@ -404,6 +408,11 @@ class Cases:
         cls.engine.remove_everything()
         if not cls.image_cache_was_there:
             shutil.rmtree(IMAGE_CACHE, ignore_errors=True)
+        for made in (d for d in RUN_DIRS if d not in cls.run_dirs_before):
+            try:
+                os.rmdir(made)
+            except OSError:
+                pass
         for parent in cgroup_parents() - cls.parents_before:
             try:
                 os.rmdir(parent)
@@ -651,8 +660,8 @@ class UnderPodman(Cases, ExampleTest):
 
 
 @one_test_per_example_case(EXAMPLE_CASES, examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
-@needs("/usr/bin/docker", "/usr/sbin/dockerd", "containerd", "runc", "mmdebstrap",
-       deps="containers")
+@needs("/usr/bin/docker", "/usr/sbin/dockerd", "containerd", "runc", "unshare", "mount",
+       "mmdebstrap", deps="containers")
 class UnderDocker(Cases, ExampleTest):
     """Each example built and run with try-it.sh's lines, docker for podman, stopped by a
     docker daemon of the run's own."""
