@@ -9,12 +9,14 @@ RUN apt-get update \
  && apt-get install -y --no-install-recommends dietlibc-dev g++ make \
  && rm -rf /var/lib/apt/lists/*
 COPY . /src
-# What the image holds, laid out for one layer.
+# What the image holds, laid out for one layer. dietlibc's terms are named by the Debian source
+# package of the dietlibc built with, whose source a binary of it owes.
 RUN make -C /src install \
  && mkdir -p /image/usr/share/doc/logrelay \
  && cp /usr/local/bin/logrelay /image/ \
  && cp /src/LICENSE /image/usr/share/doc/logrelay/ \
- && cp /usr/share/doc/dietlibc-dev/copyright /image/usr/share/doc/logrelay/dietlibc.copyright
+ && cp /usr/share/doc/dietlibc-dev/copyright /image/usr/share/doc/logrelay/$(dpkg-query -W \
+        -f '${source:Package}_${source:Version}' dietlibc-dev).copyright
 
 # The program and the licences it is under, dietlibc's among them: it is static and needs
 # nothing else.

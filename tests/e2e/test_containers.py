@@ -501,12 +501,14 @@ class Cases:
         with open(os.path.join(REPO, "LICENSE"), "rb") as f:
             licence = f.read()
         held = self.engine.files("logrelay")
-        self.assertEqual(sorted(held), ["logrelay", "usr/share/doc/logrelay/LICENSE",
-                                        "usr/share/doc/logrelay/dietlibc.copyright"])
+        # dietlibc's terms, named by the source package of the one built with.
+        [dietlibc] = [name for name in held if name.endswith(".copyright")]
+        self.assertRegex(dietlibc, r"^usr/share/doc/logrelay/dietlibc_\d[\w.+~-]*\.copyright$")
+        self.assertEqual(sorted(held), sorted(["logrelay", "usr/share/doc/logrelay/LICENSE",
+                                               dietlibc]))
         self.assertEqual(held["usr/share/doc/logrelay/LICENSE"], licence)
         # The build stage's dietlibc's terms, which the licences label follows.
-        self.assertRegex(held["usr/share/doc/logrelay/dietlibc.copyright"],
-                         rb"General\s+Public\s+License, version 2 only")
+        self.assertRegex(held[dietlibc], rb"General\s+Public\s+License, version 2 only")
         ran = self.engine.run("run", "-i", "--rm", "--network", "none", "logrelay", input=b"x\n")
         self.assertEqual(ran.stdout, START + b"x\n" + FINISH)
         size = int(self.engine.run("image", "inspect", "-f", "{{.Size}}", "logrelay").stdout)
