@@ -50,6 +50,7 @@ TINI = "container/tini.Dockerfile"
 DUMB_INIT = "container/dumb-init.Dockerfile"
 NGINX = "container/nginx.Dockerfile"
 DOCKER_INIT = "container/docker-init.Dockerfile"
+COMPOSE = "container/compose.yaml"
 POD = "container/my-service.yaml"
 TRY_IT = "container/try-it.sh"
 CONTEXT = ("container/my-service.sh",)  # what the example files copy into their images
@@ -663,7 +664,7 @@ class UnderPodman(Cases, ExampleTest):
 
 @one_test_per_example_case(EXAMPLE_CASES, examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
 @needs("/usr/bin/docker", "/usr/sbin/dockerd", "containerd", "runc", "unshare", "mount",
-       "mmdebstrap", deps="containers")
+       "docker-compose", "mmdebstrap", deps="containers")
 class UnderDocker(Cases, ExampleTest):
     """Each example built and run with try-it.sh's lines, docker for podman, stopped by a
     docker daemon of the run's own."""
@@ -681,6 +682,51 @@ class UnderDocker(Cases, ExampleTest):
         self.check_kept_everything(written["logs"], int(written["inspect"]))
         self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
         report("docker stop, docker run --init, docker-init.Dockerfile", stop_took)
+
+    @reads(TRY_IT, COMPOSE, DOCKER_INIT, TINI, *CONTEXT)
+    def test_compose_with_init_keeps_every_line_with_the_image_made_for_it_alone(self):
+        self.build_logrelay()
+        here = os.path.join(EXAMPLES_DIR, "container")
+        compose = self.as_it_stands(COMPOSE)
+        for built in (DOCKER_INIT, *CONTEXT):  # what compose builds the service from
+            self.as_it_stands(built)
+        line = entrypoint(self.as_it_stands(TINI))[-3:]
+        for case, changes, grace, kept in (
+                ("as it stands", {}, None, True),
+                # The tini image's line, without its tini, under compose's init.
+                ("the plain line", {"dockerfile: docker-init.Dockerfile":
+                                    "dockerfile: tini.Dockerfile",
+                                    "    init: true": f"    init: true\n    entrypoint: {json.dumps(line)}"},
+                 "3s", False)):
+            with self.subTest(case):
+                # As the engine's other runs: the build on the host's network, the service on
+                # none.
+                text = compose.replace("      context: .", "      context: .\n      network: host")
+                text = text.replace("    init: true", "    init: true\n    network_mode: none")
+                for old, new in changes.items():
+                    text = text.replace(old, new)
+                if grace:
+                    text = re.sub(r"stop_grace_period: \S+", f"stop_grace_period: {grace}", text)
+                path = os.path.join(self.dir, "compose.yaml")
+                with open(path, "w") as f:
+                    f.write(text)
+                compose_cmd = ["docker-compose", "-f", path, "--project-directory", here]
+                self.addCleanup(self.engine.shell, [*compose_cmd, "down", "--rmi", "local"],
+                                check=False)
+                self.engine.shell([*compose_cmd, "up", "-d", "--build"])
+                [container] = self.engine.shell([*compose_cmd, "ps", "-q"]).stdout.split()
+                wait_until(lambda: UP in self.engine.logs(container), what="the service to be up")
+                started = time.monotonic()
+                self.engine.shell([*compose_cmd, "stop"])
+                took = time.monotonic() - started
+                logged, status = self.engine.logs(container), self.engine.exit_code(container)
+                if kept:
+                    self.check_kept_everything(logged, status)
+                    report("docker-compose stop, init: true, compose.yaml", took)
+                else:
+                    self.assertEqual(logged, START + UP)
+                    self.assertEqual(status, 128 + signal.SIGKILL)
+                self.engine.shell([*compose_cmd, "down", "--rmi", "local"])
 
     @reads(TRY_IT, TINI, *CONTEXT)
     def test_dockers_own_init_never_signals_the_service_of_the_plain_line(self):
