@@ -248,8 +248,8 @@ image:
 	    $(if $(filter podman,$(notdir $(ENGINE))),--no-cache --timestamp $$(git log -1 --format=%ct)) \
 	    $(IMAGE_FLAGS) .
 
-# logrelay's image and the container examples, built and stopped under podman: a stage of its
-# own, as its builds fetch packages with apt and it takes a minute.
+# logrelay's image and the container examples, built and stopped under podman and docker side
+# by side: a stage of its own, as its builds fetch packages with apt and it takes a minute.
 check-containers: deps-containers
 	LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) -n 2 --dist loadscope tests/e2e/test_containers.py
 

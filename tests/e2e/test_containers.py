@@ -64,12 +64,6 @@ def nginx_master_exit(logged):
     return b"] %s#%s: exit\n" % (master, master)
 
 
-# Where the engines keep state of the machine's own: network links, namespaces, the network
-# plugins' state and the daemons' default places, none of which a run of the engines' own
-# without a network makes.
-MACHINE_PATHS = ("/run/netns", "/var/lib/cni", "/run/containers", "/run/libpod",
-                 "/run/docker", "/run/docker.sock", "/var/lib/docker", "/run/containerd",
-                 "/var/lib/containerd", "/root/.docker")
 # What a build as root writes whatever its configuration, a cache of layers' digests; and the
 # parent of the containers' cgroups. Each is removed if this run made it, and if it is empty:
 # a run beside this one may be using it.
@@ -80,11 +74,11 @@ RUN_DIRS = ("/run/containers/networks", "/run/containers")
 CGROUP_PARENTS = ("/sys/fs/cgroup/libpod_parent", "/sys/fs/cgroup/*/libpod_parent")
 
 
-def machine_wide():
+def machine_wide(engine):
+    """The network links, and what the engine keeps in its places of the machine's own."""
     return {"links": sorted(os.listdir("/sys/class/net")),
-            "paths": [p for p in MACHINE_PATHS if os.path.exists(p)],
-            "docker's configuration": sorted(os.listdir("/etc/docker"))
-            if os.path.isdir("/etc/docker") else None}
+            "paths": {p: sorted(os.listdir(p)) if os.path.isdir(p) else None
+                      for p in engine.MACHINE_PATHS if os.path.exists(p)}}
 
 
 def in_their_directories(lines):
@@ -105,6 +99,9 @@ class Engine:
     """A container engine's client, with everything it keeps under `root`."""
 
     name = program = None
+    # Where the engine keeps state of the machine's own, none of which a run of its own
+    # without a network makes: namespaces, the network plugins' state, the default places.
+    MACHINE_PATHS = ("/run/netns",)
 
     def __init__(self, root):
         self.root = root
@@ -171,6 +168,7 @@ class Podman(Engine):
     """podman with a configuration and storage of its own."""
 
     name = program = "podman"
+    MACHINE_PATHS = ("/run/netns", "/var/lib/cni", "/run/containers", "/run/libpod")
 
     def __init__(self, root):
         super().__init__(root)
@@ -210,6 +208,9 @@ short-name-mode = "permissive"
                          "CONTAINERS_STORAGE_CONF": os.path.join(root, "storage.conf"),
                          "CONTAINERS_REGISTRIES_CONF": os.path.join(root, "registries.conf")})
         self.pods = []
+        self.image_cache_was_there = os.path.exists(IMAGE_CACHE)
+        self.run_dirs_before = [d for d in RUN_DIRS if os.path.exists(d)]
+        self.parents_before = cgroup_parents()
 
     def start(self):
         probe = self.run("info", check=False)
@@ -232,6 +233,15 @@ short-name-mode = "permissive"
             remove_cgroup(top)
         self.unmount_below_root()
         shutil.rmtree(self.root, ignore_errors=True)
+        # What podman makes machine-wide, if this run made it: another run may be using it.
+        if not self.image_cache_was_there:
+            shutil.rmtree(IMAGE_CACHE, ignore_errors=True)
+        for made in [d for d in RUN_DIRS if d not in self.run_dirs_before] + sorted(
+                cgroup_parents() - self.parents_before):
+            try:
+                os.rmdir(made)
+            except OSError:
+                pass
 
 
 class Docker(Engine):
@@ -240,6 +250,8 @@ class Docker(Engine):
     The legacy builder is docker 20.10's default; BuildKit would need buildx here."""
 
     name, program = "docker", "/usr/bin/docker"
+    MACHINE_PATHS = ("/run/netns", "/run/docker", "/run/docker.sock", "/run/containerd",
+                     "/var/lib/docker", "/var/lib/containerd", "/etc/docker", "/root/.docker")
 
     def __init__(self, root):
         super().__init__(root)
@@ -387,10 +399,7 @@ class Cases:
         super().setUpClass()
         if os.geteuid() != 0:
             raise unittest.SkipTest(f"{cls.ENGINE.name}'s storage and mmdebstrap need root here")
-        cls.machine_before = machine_wide()
-        cls.image_cache_was_there = os.path.exists(IMAGE_CACHE)
-        cls.run_dirs_before = [d for d in RUN_DIRS if os.path.exists(d)]
-        cls.parents_before = cgroup_parents()
+        cls.machine_before = machine_wide(cls.ENGINE)
         cls.engine = cls.ENGINE(tempfile.mkdtemp(prefix=f"logrelay-{cls.ENGINE.name}-"))
         try:
             cls.engine.start()
@@ -407,19 +416,7 @@ class Cases:
     @classmethod
     def tearDownClass(cls):
         cls.engine.remove_everything()
-        if not cls.image_cache_was_there:
-            shutil.rmtree(IMAGE_CACHE, ignore_errors=True)
-        for made in (d for d in RUN_DIRS if d not in cls.run_dirs_before):
-            try:
-                os.rmdir(made)
-            except OSError:
-                pass
-        for parent in cgroup_parents() - cls.parents_before:
-            try:
-                os.rmdir(parent)
-            except OSError:
-                pass
-        left = machine_wide()
+        left = machine_wide(cls.ENGINE)
         if left != cls.machine_before or cls.engine.left_behind():
             raise AssertionError(f"{cls.ENGINE.name} changed the machine: "
                                  f"{cls.machine_before} -> {left}, "
