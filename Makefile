@@ -234,16 +234,19 @@ $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
 
-# logrelay's image, labelled with this version and commit (and IMAGE_SOURCE, where its source is
-# published). Under podman every date in it is the last commit's, so that two builds of one
+# logrelay's image, labelled with this version and commit, -dirty if the tree has changes (and
+# IMAGE_SOURCE, where its source is published). Under podman every date in it is the last commit's, so that two builds of one
 # commit give one image; docker's builder has no such setting. Labels and dates on the command
 # line do not change podman's cache keys, so it builds afresh. ENGINE=docker builds it with
 # docker; IMAGE_FLAGS adds flags.
 ENGINE ?= podman
 IMAGE_SOURCE ?=
 image:
+	@test "$$(git rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" || { echo "make image:" \
+	    "the commit comes from git, and this is no checkout of logrelay's own" >&2; exit 2; }
 	$(ENGINE) build -t logrelay --label org.opencontainers.image.version=$(VERSION) \
-	    --label org.opencontainers.image.revision=$$(git rev-parse HEAD) \
+	    --label org.opencontainers.image.revision=$$(git rev-parse HEAD)$$(git diff --quiet \
+	        HEAD || echo -dirty) \
 	    $(if $(IMAGE_SOURCE),--label 'org.opencontainers.image.source=$(IMAGE_SOURCE)') \
 	    $(if $(filter podman,$(notdir $(ENGINE))),--no-cache --timestamp $$(git log -1 --format=%ct)) \
 	    $(IMAGE_FLAGS) .

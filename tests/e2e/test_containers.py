@@ -520,17 +520,20 @@ class Cases:
     def make_image(self):
         """Builds logrelay's image with make image, checks the labels it adds, and returns the
         image's id and digest."""
-        revision = subprocess.run(["git", "rev-parse", "HEAD"], cwd=REPO, capture_output=True,
-                                  text=True)
-        if revision.returncode != 0:
+        git = shutil.which("git") and subprocess.run(
+            ["git", "rev-parse", "--show-toplevel", "HEAD"], cwd=REPO, capture_output=True,
+            text=True)
+        if not git or git.returncode != 0 or git.stdout.split()[0] != REPO:
             self.skipTest("make image takes the commit from git, and this is no clone")
+        changed = subprocess.run(["git", "diff", "--quiet", "HEAD"], cwd=REPO).returncode != 0
+        revision = git.stdout.split()[1] + ("-dirty" if changed else "")
         self.engine.shell(["make", "--no-print-directory", "image", f"ENGINE={self.engine.program}",
                            "IMAGE_FLAGS=--network=host"])
         with open(os.path.join(REPO, "VERSION")) as f:
             version = f.read().strip()
         labels = self.engine.labels("logrelay")
         self.assertEqual(labels["org.opencontainers.image.version"], version)
-        self.assertEqual(labels["org.opencontainers.image.revision"], revision.stdout.strip())
+        self.assertEqual(labels["org.opencontainers.image.revision"], revision)
         self.assertEqual(labels["org.opencontainers.image.licenses"], "MIT AND GPL-2.0-only")
         return self.engine.run("image", "inspect", "-f", "{{.Id}} {{.RepoDigests}}",
                                "logrelay").stdout
