@@ -664,7 +664,7 @@ class UnderPodman(Cases, ExampleTest):
 
 @one_test_per_example_case(EXAMPLE_CASES, examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
 @needs("/usr/bin/docker", "/usr/sbin/dockerd", "containerd", "runc", "unshare", "mount",
-       "docker-compose", "mmdebstrap", deps="containers")
+       "mmdebstrap", deps="containers")
 class UnderDocker(Cases, ExampleTest):
     """Each example built and run with try-it.sh's lines, docker for podman, stopped by a
     docker daemon of the run's own."""
@@ -683,6 +683,7 @@ class UnderDocker(Cases, ExampleTest):
         self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
         report("docker stop, docker run --init, docker-init.Dockerfile", stop_took)
 
+    @needs("docker-compose", deps="containers")
     @reads(TRY_IT, COMPOSE, DOCKER_INIT, TINI, *CONTEXT)
     def test_compose_with_init_keeps_every_line_with_the_image_made_for_it_alone(self):
         self.build_logrelay()
