@@ -235,10 +235,10 @@ check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
 
 # logrelay's image, labelled with this version and commit, -dirty if the tree has changes (and
-# IMAGE_SOURCE, where its source is published). Under podman every date in it is the last commit's, so that two builds of one
-# commit give one image; docker's builder has no such setting. Labels and dates on the command
-# line do not change podman's cache keys, so it builds afresh. ENGINE=docker builds it with
-# docker; IMAGE_FLAGS adds flags.
+# IMAGE_SOURCE, where its source is published). Under podman every date in it is the last
+# commit's, so that two builds of one commit give one image; docker's builder has no such
+# setting. Labels and dates on the command line do not change podman's cache keys, so it
+# builds afresh. ENGINE=docker builds it with docker; IMAGE_FLAGS adds flags.
 ENGINE ?= podman
 IMAGE_SOURCE ?=
 image:

@@ -635,7 +635,8 @@ EXAMPLE_CASES = {
 }
 
 
-@one_test_per_example_case(EXAMPLE_CASES, examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
+@one_test_per_example_case(EXAMPLE_CASES,
+                           examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
 @needs("podman", "runc", "catatonit", "mmdebstrap", deps="containers")
 class UnderPodman(Cases, ExampleTest):
     """Each example built from its file and run as a user runs it, stopped by podman."""
@@ -662,7 +663,8 @@ class UnderPodman(Cases, ExampleTest):
         self.assertEqual(built[0], built[1])
 
 
-@one_test_per_example_case(EXAMPLE_CASES, examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
+@one_test_per_example_case(EXAMPLE_CASES,
+                           examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
 @needs("/usr/bin/docker", "/usr/sbin/dockerd", "containerd", "runc", "unshare", "mount",
        "mmdebstrap", deps="containers")
 class UnderDocker(Cases, ExampleTest):
@@ -695,9 +697,9 @@ class UnderDocker(Cases, ExampleTest):
         for case, changes, grace, kept in (
                 ("as it stands", {}, None, True),
                 # The tini image's line, without its tini, under compose's init.
-                ("the plain line", {"dockerfile: docker-init.Dockerfile":
-                                    "dockerfile: tini.Dockerfile",
-                                    "    init: true": f"    init: true\n    entrypoint: {json.dumps(line)}"},
+                ("the plain line", {
+                    "dockerfile: docker-init.Dockerfile": "dockerfile: tini.Dockerfile",
+                    "    init: true": f"    init: true\n    entrypoint: {json.dumps(line)}"},
                  "3s", False)):
             with self.subTest(case):
                 # As the engine's other runs: the build on the host's network, the service on
