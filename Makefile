@@ -152,7 +152,7 @@ SOAK          = /usr/bin/python3 tests/soak.py
 STAGES       = $(if $(filter 1,$(JOBS)),-j1,-j -O)
 CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 4 ? 1 : n / 2 ))) -O)
 
-.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build check-containers lint \
+.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build check-containers image lint \
         demo bench soak soak-sanitized compare install uninstall clean cross check-cross \
         check-build-cross deps-build deps-check deps-lint deps-bench deps-cross deps-package \
         deps-release deps-containers \
@@ -243,10 +243,27 @@ $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
 
-# logrelay's image and the container examples, built and stopped under podman: a stage of its
-# own, as its builds fetch packages with apt and it takes a minute.
+# logrelay's image, labelled with this version and commit, -dirty if the tree has changes (and
+# IMAGE_SOURCE, where its source is published). Under podman every date in it is the last
+# commit's, so that two builds of one commit give one image; docker's builder has no such
+# setting. Labels and dates on the command line do not change podman's cache keys, so it
+# builds afresh. ENGINE=docker builds it with docker; IMAGE_FLAGS adds flags.
+ENGINE ?= podman
+IMAGE_SOURCE ?=
+image:
+	@test "$$(git rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" || { echo "make image:" \
+	    "the commit comes from git, and this is no checkout of logrelay's own" >&2; exit 2; }
+	$(ENGINE) build -t logrelay --label org.opencontainers.image.version=$(VERSION) \
+	    --label org.opencontainers.image.revision=$$(git rev-parse HEAD)$$(git diff --quiet \
+	        HEAD || echo -dirty) \
+	    $(if $(IMAGE_SOURCE),--label 'org.opencontainers.image.source=$(IMAGE_SOURCE)') \
+	    $(if $(filter podman,$(notdir $(ENGINE))),--no-cache --timestamp $$(git log -1 --format=%ct)) \
+	    $(IMAGE_FLAGS) .
+
+# logrelay's image and the container examples, built and stopped under podman and docker side
+# by side: a stage of its own, as its builds fetch packages with apt and it takes a minute.
 check-containers: deps-containers
-	LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) tests/e2e/test_containers.py
+	LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) -n 2 --dist loadscope tests/e2e/test_containers.py
 
 # A program that LOGRELAY names is soaked as it is; otherwise the one for ARCH is built first.
 soak: deps-build $(if $(LOGRELAY),,$(TESTED))

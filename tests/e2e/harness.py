@@ -143,8 +143,13 @@ def children(pid):
     return found
 
 
+# Daemons that a class of tests starts for all its tests and ends itself: they and what they
+# start are not a test's leftovers.
+LASTING = set()
+
+
 def descendants():
-    found, todo = [], children(os.getpid())
+    found, todo = [], [pid for pid in children(os.getpid()) if pid not in LASTING]
     while todo:
         pid = todo.pop()
         found.append(pid)
