@@ -17,7 +17,7 @@ become_subreaper()
 # The container cases build images with apt and take a minute: a stage of their own,
 # make check-containers.
 if os.environ.get("LOGRELAY_CONTAINERS") != "1":
-    collect_ignore = ["test_containers.py"]
+    collect_ignore = ["test_containers.py", "test_systemd_boot.py"]
 
 
 @pytest.fixture(autouse=True)

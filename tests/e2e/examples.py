@@ -63,8 +63,8 @@ def example(name):
         return f.read()
 
 
-def fill_in(text, service, log):
-    swap = {"/var/log/my-service.log": log, "my-service": service, "logrelay": LOGRELAY}
+def fill_in(text, service, log, program=LOGRELAY):
+    swap = {"/var/log/my-service.log": log, "my-service": service, "logrelay": program}
     return re.sub(r"/var/log/my-service\.log|\bmy-service\b|\blogrelay\b",
                   lambda m: swap[m.group()], text)
 

@@ -440,7 +440,9 @@ class UnderSystemd(ExampleTest):
         self.start_unit("--gap", str(gap))
         asked, state = self.stop_unit()
         self.check_stopped_together("systemd: unit stopped", asked, gap)
-        self.assertEqual(state, "inactive")
+        # The trap keeps bash until the service has ended, and bash ends with its status, 3:
+        # the unit fails as it would with the service alone.
+        self.assertEqual((state, self.property("Result")), ("failed", "exit-code"))
         # systemd waits for every process of the unit before it calls it stopped.
         self.assertEqual((self.services(), self.loggers()), ([], []))
 
