@@ -236,8 +236,9 @@ check-build-cross:
 
 # logrelay's image and the container examples, built and stopped under podman: a stage of its
 # own, as its builds fetch packages with apt and it takes a minute.
-check-containers: deps-containers
-	LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) tests/e2e/test_containers.py
+check-containers: deps-containers $(STRIPPED)
+	LOGRELAY=$(STRIPPED) LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) tests/e2e/test_containers.py \
+	    tests/e2e/test_systemd_boot.py
 
 # A program that LOGRELAY names is soaked as it is; otherwise the one for ARCH is built first.
 soak: deps-build $(if $(LOGRELAY),,$(TESTED))

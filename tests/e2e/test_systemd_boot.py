@@ -12,7 +12,6 @@ build/containers/. Run with make check-containers.
 """
 
 import glob
-import json
 import os
 import re
 import secrets
@@ -186,7 +185,7 @@ class BootedUnitTests:
         self.log = LogWatch(self.log_path)
         self.addCleanup(self.log.stop)
         self.addCleanup(self.check_left_nothing)
-        self.nspawn = None
+        self.leader = None
 
     # The unit and the root.
 
@@ -224,6 +223,7 @@ class BootedUnitTests:
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                  "SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1",
                  "PROCS": " ".join(os.path.join(c, "cgroup.procs") for c in self.cgroups)})
+        self.leader = None
         self.addCleanup(self.shut_down, self.nspawn)
         nspawn, ours = self.nspawn.pid, os.readlink("/proc/self/ns/pid")
         found = []
@@ -290,14 +290,16 @@ class BootedUnitTests:
 
     def shut_down(self, nspawn):
         """Whatever the test did: the machine powered off, or else killed."""
-        if nspawn.poll() is None:
+        if nspawn.poll() is None and self.leader is not None:
             self.inside("systemctl", "poweroff", check=False)
             try:
                 nspawn.wait(timeout=60)
             except subprocess.TimeoutExpired:
-                with open(os.path.join(self.cgroups[0], "cgroup.kill"), "w") as f:
-                    f.write("1")
-                nspawn.wait(timeout=30)
+                pass
+        if nspawn.poll() is None:
+            for pid in processes_in(self.cgroups[0]):
+                os.kill(pid, signal.SIGKILL)
+            nspawn.wait(timeout=30)
 
     def remove_cgroups(self, cgroups):
         for cgroup in cgroups:
@@ -307,8 +309,7 @@ class BootedUnitTests:
                 os.rmdir(d)
 
     def check_left_nothing(self):
-        # Links are compared with what was there before this class's first boot: another run of
-        # podman or docker beside this one would show here too, but none makes a link.
+        # Links are compared with those there before the class's first boot.
         left = mounts_under(self.root)
         for target in sorted(left, reverse=True):
             subprocess.run(["umount", "-l", target], check=False)
