@@ -234,8 +234,9 @@ $(CROSS_ARCHES:%=check-cross-%): check-cross-%:
 check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST_RUN) tests/build
 
-# logrelay's image and the container examples, built and stopped under podman: a stage of its
-# own, as its builds fetch packages with apt and it takes a minute.
+# logrelay's image and the container examples, built and stopped under podman, and the unit
+# example under systemd as PID 1 in booted Debian roots: a stage of its own, as its builds fetch
+# packages with apt and it takes minutes.
 check-containers: deps-containers $(STRIPPED)
 	LOGRELAY=$(STRIPPED) LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) tests/e2e/test_containers.py \
 	    tests/e2e/test_systemd_boot.py

@@ -385,7 +385,8 @@ class BootedUnitTests:
         self.assertEqual(self.log.contents(),
                          START + UP + FAILING + FINISH + START + UP + FINISH + START + UP)
         # bash's own word that the service was killed goes to the journal.
-        self.assertRegex(self.journal("bash"), r"Killed +my-service 2>&1")
+        wait_until(lambda: re.search(r"Killed +my-service 2>&1", self.journal("bash")),
+                   what="bash's note in the journal")
 
     def test_enabled_it_starts_at_boot_and_a_poweroff_keeps_its_log(self):
         self.install_unit(self.unit())
