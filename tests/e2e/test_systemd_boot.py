@@ -388,20 +388,24 @@ class BootedUnitTests:
         wait_until(lambda: re.search(r"Killed +my-service 2>&1", self.journal("bash")),
                    what="bash's note in the journal")
 
-    def test_enabled_it_starts_at_boot_and_a_poweroff_keeps_its_log(self):
+    def test_enabled_it_starts_now_and_at_boot_and_a_poweroff_keeps_its_log(self):
         self.install_unit(self.unit())
         self.boot()
         self.assertEqual(self.properties("ActiveState"), ("inactive",))
-        self.systemctl("enable", UNIT)
+        self.assertFalse(os.path.exists(self.log_path))
+        # As the README says to start it.
+        self.systemctl("daemon-reload")
+        self.systemctl("enable", "--now", "my-service")
+        self.log.wait_for(UP)
         self.assertEqual(self.systemctl("is-enabled", UNIT), "enabled")
         self.power_off()
-        self.assertFalse(os.path.exists(self.log_path))
+        self.assertEqual(self.log.contents(), ONE_RUN)
 
         self.boot()
-        self.log.wait_for(UP)
+        self.log.wait_for(UP, occurrence=2)
         self.assertEqual(self.properties("ActiveState"), ("active",))
         self.power_off()
-        self.assertEqual(self.log.contents(), ONE_RUN)
+        self.assertEqual(self.log.contents(), ONE_RUN + ONE_RUN)
 
     def test_without_its_install_section_it_cannot_be_enabled(self):
         install = "\n[Install]\nWantedBy=multi-user.target\n"
