@@ -339,7 +339,9 @@ class AsContainerInit(ExampleTest):
 class UnderSystemd(ExampleTest):
     """The unit under a systemd user manager of its own, which stops a unit as the system
     manager does. It runs in a mount namespace with a /run of its own that says systemd is
-    running, in cgroups of its own, and is reached through its private socket."""
+    running, in cgroups of its own, and is reached through its private socket. This needs no
+    root filesystem and runs on every target; test_systemd_boot.py boots the unit under systemd
+    as PID 1."""
 
     EXAMPLES = ("my-service.service",)
     UNIT = "my-service.service"
