@@ -260,10 +260,13 @@ image:
 	    $(if $(filter podman,$(notdir $(ENGINE))),--no-cache --timestamp $$(git log -1 --format=%ct)) \
 	    $(IMAGE_FLAGS) .
 
-# logrelay's image and the container examples, built and stopped under podman and docker side
-# by side: a stage of its own, as its builds fetch packages with apt and it takes a minute.
-check-containers: deps-containers
-	LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) -n 2 --dist loadscope tests/e2e/test_containers.py
+# logrelay's image and the container examples, built and stopped under podman and docker, and
+# the unit example under systemd as PID 1 in booted Debian roots: a stage of its own, as its
+# builds fetch packages with apt and it takes minutes. Each engine and each root is a class of
+# its own, and the classes run side by side.
+check-containers: deps-containers $(STRIPPED)
+	LOGRELAY=$(STRIPPED) LOGRELAY_CONTAINERS=1 $(PYTEST_RUN) -n 4 --dist loadscope \
+	    tests/e2e/test_containers.py tests/e2e/test_systemd_boot.py
 
 # A program that LOGRELAY names is soaked as it is; otherwise the one for ARCH is built first.
 soak: deps-build $(if $(LOGRELAY),,$(TESTED))

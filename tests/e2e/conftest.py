@@ -14,10 +14,10 @@ from harness import become_subreaper, end_descendants
 
 become_subreaper()
 
-# The container cases build images with apt and take a minute: a stage of their own,
-# make check-containers.
+# The container cases build images with apt, and the booted ones make Debian roots with it;
+# together they take minutes: a stage of their own, make check-containers.
 if os.environ.get("LOGRELAY_CONTAINERS") != "1":
-    collect_ignore = ["test_containers.py"]
+    collect_ignore = ["test_containers.py", "test_systemd_boot.py"]
 
 
 @pytest.fixture(autouse=True)

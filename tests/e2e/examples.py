@@ -64,11 +64,11 @@ def example(name):
         return f.read()
 
 
-def fill_in(text, service, log, service_dir=None):
+def fill_in(text, service, log, service_dir=None, program=LOGRELAY):
     """The example with the service's command, the log, logrelay and, where it names one, the
     service's directory filled in."""
     swap = {"/etc/service/my-service": service_dir, "/var/log/my-service.log": log,
-            "my-service": service, "logrelay": LOGRELAY}
+            "my-service": service, "logrelay": program}
 
     def fill(match):
         if swap[match.group()] is None:

@@ -8,6 +8,7 @@ import unittest
 
 import test_containers
 import test_supervisors
+import test_systemd_boot
 from examples import EXAMPLES_DIR, REPO, ExampleTest, example
 
 # What the examples need but is not an example of using logrelay: the docs name it, and the
@@ -69,7 +70,7 @@ class ExamplesInTheDocs(unittest.TestCase):
     def test_every_example_is_run_under_its_init_or_supervisor(self):
         # Each test checks, when it runs, that it read just the examples it names here.
         run = set()
-        classes = [cls for module in (test_supervisors, test_containers)
+        classes = [cls for module in (test_supervisors, test_containers, test_systemd_boot)
                    for _, cls in inspect.getmembers(module, inspect.isclass)]
         for cls in classes:
             if not issubclass(cls, ExampleTest):

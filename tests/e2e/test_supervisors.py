@@ -420,7 +420,9 @@ class AsContainerInit(ExampleTest):
 class UnderSystemd(ExampleTest):
     """The unit under a systemd user manager of its own, which stops a unit as the system
     manager does. It runs in a mount namespace with a /run of its own that says systemd is
-    running, in cgroups of its own, and is reached through its private socket."""
+    running, in cgroups of its own, and is reached through its private socket. This needs no
+    root filesystem and runs on every target; test_systemd_boot.py boots the unit under systemd
+    as PID 1."""
 
     EXAMPLES = ("my-service.service",)
     UNIT = "my-service.service"
@@ -521,7 +523,9 @@ class UnderSystemd(ExampleTest):
         self.start_unit("--gap", str(gap))
         asked, state = self.stop_unit()
         self.check_stopped_together("systemd: unit stopped", asked, gap)
-        self.assertEqual(state, "inactive")
+        # The trap keeps bash until the service has ended, and bash ends with its status, 3:
+        # the unit fails as it would with the service alone.
+        self.assertEqual((state, self.property("Result")), ("failed", "exit-code"))
         # systemd waits for every process of the unit before it calls it stopped.
         self.assertEqual((self.services(), self.loggers()), ([], []))
 
