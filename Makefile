@@ -65,8 +65,11 @@ s390x.emulator    = /usr/bin/qemu-s390x
 
 # ARCH is the build machine's own unless named: built into build/ with the plain tools, as
 # always. Every other target is a cross target, built into build/<arch>/ with its own tools.
+# The cross targets are those of the others that the running Debian still has, as its package
+# lists say; they are asked for when used, after the deps-* targets have fetched the lists.
 HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
-CROSS_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
+OTHER_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
+CROSS_ARCHES = $(filter-out $(HOST_ARCH),$(shell scripts/targets $(ARCHES)))
 ARCH        ?= $(HOST_ARCH)
 ifeq ($(ARCH),$(HOST_ARCH))
 OUT       = $(BUILD)
@@ -74,6 +77,8 @@ else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
 OUT       = $(BUILD)/$(ARCH)
 TOOLS     = $($(ARCH).tools)
 EMULATOR  = $($(ARCH).emulator)
+else ifneq ($(filter $(ARCH),$(OTHER_ARCHES)),)
+$(error ARCH=$(ARCH): this Debian release has no $(ARCH); its targets are $(HOST_ARCH) $(CROSS_ARCHES))
 else
 $(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
 endif
@@ -150,7 +155,7 @@ CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 
         check-build-cross deps-build deps-check deps-lint deps-bench deps-cross deps-package \
         deps-release deps-containers \
         dist distcheck release deb $(ARCHES:%=release-%) \
-        $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
+        $(OTHER_ARCHES:%=cross-%) $(OTHER_ARCHES:%=check-cross-%)
 
 all: $(BIN)
 
@@ -195,7 +200,7 @@ $(sort $(BUILD) $(OUT)) $(TEST_OBJ):
 # Every cross target: `make cross`, or one of them with `make ARCH=<arch>`.
 cross: $(CROSS_ARCHES:%=cross-%)
 
-$(CROSS_ARCHES:%=cross-%): cross-%:
+$(OTHER_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
 
 # What each purpose needs, installed when missing: see scripts/install-deps.
@@ -228,7 +233,7 @@ check-cross: deps-cross
 	@$(MAKE) --no-print-directory $(CROSS_STAGES) \
 	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
 
-$(CROSS_ARCHES:%=check-cross-%): check-cross-%:
+$(OTHER_ARCHES:%=check-cross-%): check-cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* check-e2e
 
 check-build-cross:
