@@ -35,12 +35,17 @@ PROGRAM_FLAGS    = $(CPPFLAGS) $(CXXFLAGS) $(PROGRAM_CXXFLAGS) $(LDFLAGS) $(PROG
 # and MIPS kernels may use 16 or 64 KiB pages, so ld aligns their segments to 64 KiB; laying
 # arm64's out for that page size too keeps the file from being padded up to it. On ppc64el gcc
 # reads the stack protector's canary from a thread-pointer slot that dietlibc never sets, so it
-# is told to read dietlibc's global guard instead.
+# is told to read dietlibc's global guard instead. dietlibc's objects are not marked for CET or
+# BTI, so neither is the program and nothing enforces branch protection: the marks that Debian
+# 13's packaging flags ask for (-fcf-protection, -mbranch-protection) are turned off again, and
+# the package keeps the release's bytes.
 ARCHES            = amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
 amd64.tools       = x86_64-linux-gnu-
+amd64.cxxflags    = -fcf-protection=none
 amd64.ldflags     = -Wl,-z,norelro
 amd64.emulator    = /usr/bin/qemu-x86_64
 arm64.tools       = aarch64-linux-gnu-
+arm64.cxxflags    = -mbranch-protection=none
 arm64.ldflags     = -Wl,-z,norelro -Wl,-z,common-page-size=0x10000
 arm64.emulator    = /usr/bin/qemu-aarch64
 armel.tools       = arm-linux-gnueabi-
@@ -49,6 +54,7 @@ armhf.tools       = arm-linux-gnueabihf-
 armhf.ldflags     = -Wl,-z,norelro
 armhf.emulator    = /usr/bin/qemu-arm
 i386.tools        = i686-linux-gnu-
+i386.cxxflags     = -fcf-protection=none
 i386.ldflags      = -Wl,-z,norelro
 i386.emulator     = $(if $(filter amd64,$(HOST_ARCH)),,/usr/bin/qemu-i386)
 mips64el.tools    = mips64el-linux-gnuabi64-
