@@ -35,12 +35,17 @@ PROGRAM_FLAGS    = $(CPPFLAGS) $(CXXFLAGS) $(PROGRAM_CXXFLAGS) $(LDFLAGS) $(PROG
 # and MIPS kernels may use 16 or 64 KiB pages, so ld aligns their segments to 64 KiB; laying
 # arm64's out for that page size too keeps the file from being padded up to it. On ppc64el gcc
 # reads the stack protector's canary from a thread-pointer slot that dietlibc never sets, so it
-# is told to read dietlibc's global guard instead.
+# is told to read dietlibc's global guard instead. dietlibc's objects are not marked for CET or
+# BTI, so neither is the program and nothing enforces branch protection: the marks that Debian
+# 13's packaging flags ask for (-fcf-protection, -mbranch-protection) are turned off again, and
+# the package keeps the release's bytes.
 ARCHES            = amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x
 amd64.tools       = x86_64-linux-gnu-
+amd64.cxxflags    = -fcf-protection=none
 amd64.ldflags     = -Wl,-z,norelro
 amd64.emulator    = /usr/bin/qemu-x86_64
 arm64.tools       = aarch64-linux-gnu-
+arm64.cxxflags    = -mbranch-protection=none
 arm64.ldflags     = -Wl,-z,norelro -Wl,-z,common-page-size=0x10000
 arm64.emulator    = /usr/bin/qemu-aarch64
 armel.tools       = arm-linux-gnueabi-
@@ -49,6 +54,7 @@ armhf.tools       = arm-linux-gnueabihf-
 armhf.ldflags     = -Wl,-z,norelro
 armhf.emulator    = /usr/bin/qemu-arm
 i386.tools        = i686-linux-gnu-
+i386.cxxflags     = -fcf-protection=none
 i386.ldflags      = -Wl,-z,norelro
 i386.emulator     = $(if $(filter amd64,$(HOST_ARCH)),,/usr/bin/qemu-i386)
 mips64el.tools    = mips64el-linux-gnuabi64-
@@ -65,8 +71,11 @@ s390x.emulator    = /usr/bin/qemu-s390x
 
 # ARCH is the build machine's own unless named: built into build/ with the plain tools, as
 # always. Every other target is a cross target, built into build/<arch>/ with its own tools.
+# The cross targets are those of the others that the running Debian still has, as its package
+# lists say; they are asked for when used, after the deps-* targets have fetched the lists.
 HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
-CROSS_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
+OTHER_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
+CROSS_ARCHES = $(filter-out $(HOST_ARCH),$(shell scripts/targets $(ARCHES)))
 ARCH        ?= $(HOST_ARCH)
 ifeq ($(ARCH),$(HOST_ARCH))
 OUT       = $(BUILD)
@@ -74,6 +83,8 @@ else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
 OUT       = $(BUILD)/$(ARCH)
 TOOLS     = $($(ARCH).tools)
 EMULATOR  = $($(ARCH).emulator)
+else ifneq ($(filter $(ARCH),$(OTHER_ARCHES)),)
+$(error ARCH=$(ARCH): this Debian release has no $(ARCH); its targets are $(HOST_ARCH) $(CROSS_ARCHES))
 else
 $(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
 endif
@@ -157,7 +168,7 @@ CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 
         check-build-cross deps-build deps-check deps-lint deps-bench deps-cross deps-package \
         deps-release deps-containers \
         dist distcheck release deb $(ARCHES:%=release-%) \
-        $(CROSS_ARCHES:%=cross-%) $(CROSS_ARCHES:%=check-cross-%)
+        $(OTHER_ARCHES:%=cross-%) $(OTHER_ARCHES:%=check-cross-%)
 
 all: $(BIN)
 
@@ -204,7 +215,7 @@ $(sort $(BUILD) $(OUT)) $(TEST_OBJ):
 # Every cross target: `make cross`, or one of them with `make ARCH=<arch>`.
 cross: $(CROSS_ARCHES:%=cross-%)
 
-$(CROSS_ARCHES:%=cross-%): cross-%:
+$(OTHER_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
 
 # What each purpose needs, installed when missing: see scripts/install-deps.
@@ -237,7 +248,7 @@ check-cross: deps-cross
 	@$(MAKE) --no-print-directory $(CROSS_STAGES) \
 	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
 
-$(CROSS_ARCHES:%=check-cross-%): check-cross-%:
+$(OTHER_ARCHES:%=check-cross-%): check-cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* check-e2e
 
 check-build-cross:

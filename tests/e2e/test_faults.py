@@ -11,7 +11,8 @@ from harness import (FINISH, START, Close, assert_relayed, call, from_file, rand
 @traced_only
 class InjectedFaults(unittest.TestCase):
     def inject(self, what, fault, **kwargs):
-        """Runs logrelay with `fault` injected into the call `what`; fails unless it was."""
+        """Runs logrelay with `fault` injected into the call `what`; fails unless it was.
+        Returns the result and the calls that strace injected the fault into."""
         name = call(what)
         with tempfile.NamedTemporaryFile() as trace:
             r = relay(wrapper=strace("-e", f"trace={name}", "-e", f"inject={name}:{fault}",
@@ -23,7 +24,7 @@ class InjectedFaults(unittest.TestCase):
         self.assertTrue(injected, f"strace injected nothing into {name}")
         for line in injected:
             self.assertRegex(line, shows)
-        return r
+        return r, injected
 
     def test_the_relay_survives_retryable_faults_and_ends_exactly_at_the_others(self):
         data = random_bytes(300_000)
@@ -43,14 +44,18 @@ class InjectedFaults(unittest.TestCase):
         ]
         for name, what, fault, expected in cases:
             with self.subTest(name), from_file(data) as stdin:
-                r = self.inject(what, fault, stdin=stdin.fileno(), timeout=30)
+                r, _ = self.inject(what, fault, stdin=stdin.fileno(), timeout=30)
                 assert_relayed(r, expected)
                 self.assertEqual(r.stderr, b"")
 
     def test_writes_that_keep_taking_nothing_do_not_spin(self):
-        # The input stays open, so only giving up on the write can end the relay.
-        r = self.inject("write", "retval=0:when=2+", script=[], stdin=b"data\n", timeout=5)
+        # The input stays open, so only giving up on the write can end the relay. It gives up at
+        # the first write that takes nothing: one for the line, one for the finish banner. The
+        # count shows a spin, where a time limit would only show a slow machine; the limit is
+        # the usual generous one.
+        r, injected = self.inject("write", "retval=0:when=2+", script=[], stdin=b"data\n")
         assert_relayed(r, START)
+        self.assertEqual(len(injected), 2, "\n".join(injected))
 
 
 @traced_only

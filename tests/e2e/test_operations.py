@@ -255,11 +255,21 @@ class AnotherUser(TempDir):
                     self.assertEqual(os.stat(log).st_uid, owner)
 
 
+def dash_has_pipefail():
+    """Whether this machine's dash takes pipefail: Debian's does from Debian 13 on."""
+    return subprocess.run(["dash", "-c", "set -o pipefail"], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=10).returncode == 0
+
+
 @needs("bash", "dash")
 class ExitStatus(unittest.TestCase):
     def test_the_pipeline_reports_logrelays_status_unless_the_shell_is_asked_otherwise(self):
         pipeline = f"(echo working; exit 3) | {LOGRELAY}"
         logged = START + b"working\n" + FINISH
+        # A dash that has pipefail gives the service's status as bash does; one that has not
+        # refuses the option and runs nothing.
+        dash_pipefail = ((3, logged, b"") if dash_has_pipefail() else
+                         (2, b"", b"dash: 0: Illegal option -o pipefail\n"))
         cases = [
             # name, the shell's command line, its exit status, what it logged, its complaint
             ("dash", ("dash", "-c", pipeline), 0, logged, b""),
@@ -267,8 +277,7 @@ class ExitStatus(unittest.TestCase):
             ("bash -o pipefail", ("bash", "-o", "pipefail", "-c", pipeline), 3, logged, b""),
             ("bash, PIPESTATUS", ("bash", "-c", pipeline + '; exit "${PIPESTATUS[0]}"'), 3,
              logged, b""),
-            ("dash -o pipefail", ("dash", "-o", "pipefail", "-c", pipeline), 2, b"",
-             b"dash: 0: Illegal option -o pipefail\n"),
+            ("dash -o pipefail", ("dash", "-o", "pipefail", "-c", pipeline), *dash_pipefail),
             ("dash, the status logged",
              ("dash", "-c", f'{{ (echo working; exit 3); echo "exited with $?"; }} | {LOGRELAY}'),
              0, START + b"working\nexited with 3\n" + FINISH, b""),
