@@ -245,7 +245,7 @@ class WhatTheReleaseSays(unittest.TestCase):
                 self.assertEqual(rows["libgcc"], "none of its objects linked")
 
     @unittest.skipIf(shutil.which("gpg") is None,
-                     "gpg not installed (scripts/install-deps release installs it)")
+                     "gpg not installed (scripts/install-deps check installs it)")
     def test_signed_sums_verify_and_fail_once_a_byte_of_a_program_or_of_the_sums_changes(self):
         home = tempfile.mkdtemp()
         keys = {"GNUPGHOME": home}
@@ -289,7 +289,9 @@ class WhatTheReleaseSays(unittest.TestCase):
     def test_a_release_from_the_unpacked_tarball_takes_the_revision_and_time_git_gave_it(self):
         with tempfile.TemporaryDirectory() as tmp:
             with tarfile.open(os.path.join(self.dist, f"{NAME}.tar.gz")) as archive:
-                archive.extractall(tmp)
+                # The safe filter where this Python has one: a release tree needs nothing it drops.
+                archive.extractall(tmp, **({"filter": "data"} if hasattr(tarfile, "data_filter")
+                                           else {}))
             tree = os.path.join(tmp, NAME)
             make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0")
             dist = os.path.join(tree, "dist")
