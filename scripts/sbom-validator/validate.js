@@ -1,17 +1,20 @@
 // Validates CycloneDX 1.6 JSON documents with CycloneDX's own library, against the schema it
 // ships, with formats checked too; prints the first fault of each document that has one.
 const fs = require('fs');
-const { Spec, Validation } = require('@cyclonedx/cyclonedx-library');
+const { Validation } = require('@cyclonedx/cyclonedx-library');
+
+// The format version the release's SBOM declares; the library names its versions by this text.
+const FORMAT = '1.6';
 
 (async () => {
-  const validator = new Validation.JsonStrictValidator(Spec.Version.v1dot6);
+  const validator = new Validation.JsonStrictValidator(FORMAT);
   let failed = false;
   for (const file of process.argv.slice(2)) {
     const errors = await validator.validate(fs.readFileSync(file, 'utf8'));
     if (errors === null) {
-      console.log(`${file}: valid CycloneDX 1.6`);
+      console.log(`${file}: valid CycloneDX ${FORMAT}`);
     } else {
-      console.error(`${file}: not valid CycloneDX 1.6:\n${JSON.stringify(errors, null, 1)}`);
+      console.error(`${file}: not valid CycloneDX ${FORMAT}:\n${JSON.stringify(errors, null, 1)}`);
       failed = true;
     }
   }
