@@ -151,8 +151,8 @@ PYTEST ?= /usr/bin/python3 -m pytest
 PYTEST_RUN = $(PYTEST) -q -p no:cacheprovider
 E2E = $(PYTEST_RUN) $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 # The soak: seeded random trials side by side for SOAK_SECONDS, SOAK_JOBS at once, against the
-# program as make install installs it, built here, or the one LOGRELAY names. SOAK_SEED is the first trial's seed, and with
-# SOAK_TRIALS=1 replays that trial alone.
+# program as make install installs it, built here, or the one LOGRELAY names. SOAK_SEED is the
+# first trial's seed, and with SOAK_TRIALS=1 replays that trial alone.
 SOAK_SECONDS ?= 60
 SOAK_JOBS    ?= $(NPROC)
 SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
@@ -163,8 +163,8 @@ SOAK          = /usr/bin/python3 tests/soak.py
 STAGES       = $(if $(filter 1,$(JOBS)),-j1,-j -O)
 CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell n=$(NPROC); echo $$(( n < 4 ? 1 : n / 2 ))) -O)
 
-.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build check-containers image lint \
-        demo bench soak soak-sanitized compare install uninstall clean cross check-cross \
+.PHONY: all check check-unit check-e2e check-e2e-sanitized check-build check-containers lint \
+        image demo bench soak soak-sanitized compare install uninstall clean cross check-cross \
         check-build-cross deps-build deps-check deps-lint deps-bench deps-cross deps-package \
         deps-release deps-containers \
         dist distcheck release deb $(ARCHES:%=release-%) \
@@ -262,8 +262,8 @@ check-build-cross:
 ENGINE ?= podman
 IMAGE_SOURCE ?=
 image:
-	@test "$$(git rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" || { echo "make image:" \
-	    "the commit comes from git, and this is no checkout of logrelay's own" >&2; exit 2; }
+	@$(if $(IN_CHECKOUT),:,echo "make image: the commit comes from git, and this is no" \
+	    "checkout of logrelay's own" >&2; exit 2)
 	$(ENGINE) build -t logrelay --label org.opencontainers.image.version=$(VERSION) \
 	    --label org.opencontainers.image.revision=$$(git rev-parse HEAD)$$(git diff --quiet \
 	        HEAD || echo -dirty) \

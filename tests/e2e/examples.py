@@ -59,6 +59,22 @@ STOPPED_WITHIN = 6.0
 PLAIN = re.compile(r"[\w/.+-]+\Z")
 
 
+def debian_sources(suite):
+    """The apt source lines of `suite` for mmdebstrap, from the Debian mirrors that the machine's
+    own apt uses: the release, its updates and its security fixes."""
+    def mirror(label):
+        listed = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI)",
+                                 f"Label: {label}", "Identifier: Packages"],
+                                capture_output=True, text=True, check=True).stdout.split()
+        return listed[0] if listed else None
+    debian, security = mirror("Debian"), mirror("Debian-Security")
+    if debian is None:
+        raise AssertionError(f"the machine's apt sources name no Debian mirror to take {suite} "
+                             "from")
+    lines = [f"deb {debian} {suite} main", f"deb {debian} {suite}-updates main"]
+    return lines + ([f"deb {security} {suite}-security main"] if security else [])
+
+
 def example(name):
     with open(os.path.join(EXAMPLES_DIR, name)) as f:
         return f.read()

@@ -22,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-from examples import (EXAMPLES_DIR, REPO, STOPPED_WITHIN, ExampleTest, entrypoint,
+from examples import (EXAMPLES_DIR, REPO, STOPPED_WITHIN, ExampleTest, debian_sources, entrypoint,
                       one_test_per_example_case, reads, report)
 from harness import FINISH, LASTING, START, needs, wait_until
 
@@ -349,34 +349,15 @@ def remove_cgroup(top):
             pass
 
 
-def machine_sources(suite, into):
-    """The machine's apt sources, with `suite` in place of the running release: the files to
-    give mmdebstrap, written into `into`."""
-    with open("/etc/os-release") as f:
-        running = re.search(r"^VERSION_CODENAME=(\S+)", f.read(), re.M).group(1)
-    sources = [p for p in ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*"))]
-               if p.endswith((".list", ".sources")) and os.path.isfile(p) and os.path.getsize(p)]
-    written = []
-    for path in sources:
-        with open(path) as f:
-            text = re.sub(rf"(?<![\w/.-]){re.escape(running)}(?=[-\s]|$)", suite, f.read(),
-                          flags=re.M)
-        written.append(os.path.join(into, f"{len(written)}-{os.path.basename(path)}"))
-        with open(written[-1], "w") as f:
-            f.write(text)
-    return written
-
-
 def make_base():
     """The base image's tarball, made from the machine's apt mirror unless it is kept."""
     if os.path.exists(BASE_TARBALL):
         return
     os.makedirs(os.path.dirname(BASE_TARBALL), exist_ok=True)
     partial = f"{BASE_TARBALL}.{os.getpid()}"
-    with tempfile.TemporaryDirectory() as there:
-        made = subprocess.run(["mmdebstrap", "--quiet", "--format=tar", *SLIM, SUITE, partial,
-                               *machine_sources(SUITE, there)],
-                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    made = subprocess.run(["mmdebstrap", "--quiet", "--format=tar", *SLIM, SUITE, partial,
+                           *debian_sources(SUITE)],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if made.returncode != 0:
         raise AssertionError(f"mmdebstrap failed: {made.stderr}")
     os.rename(partial, BASE_TARBALL)

@@ -11,7 +11,6 @@ Each root is made once with mmdebstrap from the machine's Debian mirror and kept
 build/containers/. Run with make check-containers.
 """
 
-import glob
 import os
 import re
 import secrets
@@ -21,7 +20,8 @@ import subprocess
 import time
 import unittest
 
-from examples import HERE, REPO, STOPPED_WITHIN, ExampleTest, LogWatch, fill_in, report
+from examples import (HERE, REPO, STOPPED_WITHIN, ExampleTest, LogWatch, debian_sources,
+                      fill_in, report)
 from harness import EMULATED, FINISH, LOGRELAY, SANITIZED, START, needs, wait_until
 
 UNIT = "my-service.service"
@@ -58,46 +58,15 @@ def kept_whole(logged):
     return logged == ONE_RUN
 
 
-def debian_mirror():
-    """The URI that the machine's apt takes its own Debian release from, or None."""
-    with open("/etc/os-release") as f:
-        release = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-    codename = release.get("VERSION_CODENAME", "").strip('"')
-    for path in ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*.list"))]:
-        if os.path.isfile(path):
-            with open(path) as f:
-                for line in f:
-                    words = re.sub(r"\[[^]]*\]", "", line.split("#")[0]).split()
-                    if len(words) >= 3 and words[0] == "deb" and words[2] == codename:
-                        return words[1]
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        with open(path) as f:
-            stanzas = re.split(r"\n\s*\n", f.read())
-        for stanza in stanzas:
-            fields = {}
-            for line in stanza.splitlines():
-                if ":" in line and not line.startswith(("#", " ", "\t")):
-                    key, value = line.split(":", 1)
-                    fields[key.strip().lower()] = value.split()
-            if ("deb" in fields.get("types", []) and codename in fields.get("suites", [])
-                    and fields.get("enabled", ["yes"]) != ["no"] and fields.get("uris")):
-                return fields["uris"][0]
-    return None
-
-
 def make_root(suite):
     """The root's tarball, made from the machine's Debian mirror unless it is kept."""
     tarball = os.path.join(ROOTS, f"debian-{suite}-systemd.tar")
     if os.path.exists(tarball):
         return tarball
-    mirror = debian_mirror()
-    if mirror is None:
-        raise AssertionError("no apt source of the machine's own Debian release to take "
-                             f"{suite} from")
     os.makedirs(ROOTS, exist_ok=True)
     partial = f"{tarball}.{os.getpid()}"
     made = subprocess.run(["mmdebstrap", "--quiet", "--format=tar", "--variant=minbase",
-                           f"--include={PACKAGES}", suite, partial, f"deb {mirror} {suite} main"],
+                           f"--include={PACKAGES}", suite, partial, *debian_sources(suite)],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if made.returncode != 0:
         raise AssertionError(f"mmdebstrap {suite} failed: {made.stderr}")
