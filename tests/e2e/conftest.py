@@ -10,9 +10,11 @@ import os
 
 import pytest
 
-from harness import become_subreaper, end_descendants
+from lib.examples import ExampleRun, declared_examples
+from lib.processes import become_subreaper, default_signals, end_descendants
 
 become_subreaper()
+default_signals()
 
 # The container cases build images with apt, and the booted ones make Debian roots with it;
 # together they take minutes: a stage of their own, make check-containers.
@@ -24,3 +26,24 @@ if os.environ.get("LOGRELAY_CONTAINERS") != "1":
 def no_process_outlives_its_test():
     yield
     end_descendants()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Lets a fixture see, at its teardown, whether the test itself passed.
+    report = (yield).get_result()
+    setattr(item, "passed_" + report.when, report.passed)
+
+
+@pytest.fixture
+def example_run(request, tmp_path):
+    """A run of the examples that the test marks with @pytest.mark.examples, in a directory of
+    its own; the test fails unless it read exactly those."""
+    run = ExampleRun(tmp_path)
+    try:
+        yield run
+    finally:
+        run.close()
+    if getattr(request.node, "passed_call", False):
+        assert sorted(run.examples_read) == sorted(declared_examples(request.node)), \
+            "the examples this test read, against those it marks"

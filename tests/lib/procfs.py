@@ -1,0 +1,86 @@
+"""What /proc says of a process: its status fields, its blocked call, its writes, its family."""
+
+import os
+
+
+def proc_status(pid, name):
+    """A field of /proc/PID/status, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key == name:
+                    return value.strip()
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def in_signal_set(pid, field, signo):
+    """Whether signo is in a signal set of /proc/PID/status: SigCgt, ShdPnd and the like."""
+    mask = proc_status(pid, field)
+    return mask is not None and int(mask, 16) >> (signo - 1) & 1 == 1
+
+
+def current_call(pid):
+    """The number of the system call that the process is blocked in, or None."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            first = f.read().split(maxsplit=1)
+    except OSError:
+        return None
+    return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
+
+
+# The host's numbers for select and pselect6, which qemu-user's select becomes.
+WAITS = {23, 270}
+
+
+def write_calls(pid):
+    """How many write calls the process has made, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("syscw:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def children(pid):
+    """The children of every thread of pid: a child belongs to the thread that started it."""
+    found = []
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return found
+    for tid in threads:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found.extend(int(child) for child in f.read().split())
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def link(pid, name):
+    """Where /proc/PID/<name> points, or "" once it is gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/{name}")
+    except OSError:
+        return ""
+
+
+def argv(pid):
+    """The process's arguments, as bytes."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def other_processes():
+    """Every process on the machine but this one."""
+    me = os.getpid()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != me:
+            yield int(entry)
