@@ -4,7 +4,7 @@ An example is shown only where a reader is told to expect one: the README's "Usi
 whole of doc/containers.md, and the manual page's EXAMPLES. Every block there must be the exact
 text of a file, the file that the tests run, so a doc cannot drift from what is run; a command to
 type belongs in the prose there, or in a block elsewhere. A block elsewhere is a command or its
-output, and names none of the names the examples fill in: one that does is an example shown
+output, and never names the service that the examples log: one that does is an example shown
 where nothing checks it.
 """
 
@@ -23,7 +23,7 @@ NOT_SHOWN = {"container/my-service.sh"}
 
 # The name that the examples give the service they log, which the tests fill in: a block that
 # holds it is an example.
-FILLED_IN = "my-service"
+SERVICE = "my-service"
 
 # What the manual page writes for a character that roff would otherwise take as its own.
 ROFF_ESCAPES = {r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\(ti": "~",
@@ -69,15 +69,19 @@ class Document:
         return self.blocks(self.parts()[1])
 
 
-DOCUMENTS = {
-    "README.md": Document("README.md", markdown_blocks, heading="## Using it"),
-    "doc/containers.md": Document("doc/containers.md", markdown_blocks, whole=True),
-    "doc/logrelay.8": Document(os.path.relpath(MANPAGE, REPO), manual_blocks,
-                               heading=".Sh EXAMPLES", next_heading=r"^\.Sh "),
-    "CONTRIBUTING.md": Document("CONTRIBUTING.md", markdown_blocks),
-}
-SHOWING = [name for name, doc in DOCUMENTS.items() if doc.heading or doc.whole]
-NOT_ALL_SHOWING = [name for name, doc in DOCUMENTS.items() if not doc.whole]
+DOCUMENTS = [
+    Document("README.md", markdown_blocks, heading="## Using it"),
+    Document("doc/containers.md", markdown_blocks, whole=True),
+    Document(os.path.relpath(MANPAGE, REPO), manual_blocks,
+             heading=".Sh EXAMPLES", next_heading=r"^\.Sh "),
+    Document("CONTRIBUTING.md", markdown_blocks),
+]
+SHOWING = [doc for doc in DOCUMENTS if doc.heading or doc.whole]
+NOT_ALL_SHOWING = [doc for doc in DOCUMENTS if not doc.whole]
+
+
+def path_of(document):
+    return document.path
 
 
 def example_files():
@@ -90,27 +94,27 @@ def example(name):
         return f.read()
 
 
-@pytest.mark.parametrize("document", SHOWING)
+@pytest.mark.parametrize("document", SHOWING, ids=path_of)
 def test_every_block_where_examples_are_shown_is_an_example_file_word_for_word(document):
     files = {example(name) for name in example_files()}
-    blocks = DOCUMENTS[document].examples()
-    assert blocks, f"{document} shows no example"
+    blocks = document.examples()
+    assert blocks, f"{document.path} shows no example"
     assert [block for block in blocks if block not in files] == []
 
 
-@pytest.mark.parametrize("document", NOT_ALL_SHOWING)
+@pytest.mark.parametrize("document", NOT_ALL_SHOWING, ids=path_of)
 def test_no_block_elsewhere_is_an_example(document):
-    assert [block for block in DOCUMENTS[document].others() if FILLED_IN in block] == []
+    assert [block for block in document.others() if SERVICE in block] == []
 
 
 @pytest.mark.parametrize("name", sorted(set(example_files()) - NOT_SHOWN))
 def test_every_example_file_is_shown_somewhere(name):
-    shown = [document for document in SHOWING if example(name) in DOCUMENTS[document].examples()]
+    shown = [doc.path for doc in SHOWING if example(name) in doc.examples()]
     assert shown, f"{name} is in no document's examples"
 
 
 @pytest.mark.parametrize("name", sorted(NOT_SHOWN))
 def test_what_is_not_shown_is_an_example_file_that_the_docs_name(name):
     assert name in example_files()
-    named = [document for document in SHOWING if name in DOCUMENTS[document].parts()[0]]
+    named = [doc.path for doc in SHOWING if name in doc.parts()[0]]
     assert named, f"no document names {name}"
