@@ -1,0 +1,120 @@
+"""The docs show the files of doc/examples word for word, and each of them somewhere.
+
+An example is shown only where a reader is told to expect one: the README's "Using it", the
+whole of doc/containers.md, and the manual page's EXAMPLES. Every block there must be the exact
+text of a file, the file that the tests run, so a doc cannot drift from what is run; a command to
+type belongs in the prose there, or in a block elsewhere. A block elsewhere is a command or its
+output, and never names the service that the examples log: one that does is an example shown
+where nothing checks it.
+"""
+
+import os
+import re
+from dataclasses import dataclass
+from typing import Callable
+
+import pytest
+
+from lib.paths import EXAMPLES_DIR, MANPAGE, REPO
+
+# What the examples need but is not an example of using logrelay: the docs name it, and the
+# tests still run it.
+NOT_SHOWN = {"container/my-service.sh"}
+
+# The name that the examples give the service they log, which the tests fill in: a block that
+# holds it is an example.
+SERVICE = "my-service"
+
+# What the manual page writes for a character that roff would otherwise take as its own.
+ROFF_ESCAPES = {r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\(ti": "~",
+                r"\(ha": "^", r"\(ga": "`"}
+UNESCAPE = re.compile("|".join(re.escape(e) for e in ROFF_ESCAPES))
+
+
+def markdown_blocks(text):
+    return re.findall(r"^```[\w-]*\n(.*?)^```$", text, flags=re.M | re.S)
+
+
+def manual_blocks(text):
+    blocks = re.findall(r"^\.Bd -literal.*?\n(.*?)^\.Ed$", text, flags=re.M | re.S)
+    return [UNESCAPE.sub(lambda m: ROFF_ESCAPES[m.group()], block) for block in blocks]
+
+
+@dataclass(frozen=True)
+class Document:
+    path: str
+    blocks: Callable[[str], list]   # the blocks of a text, as a reader sees them
+    heading: str = None             # the line that opens the part that shows examples
+    next_heading: str = r"^## "     # and what ends it (a shell comment in a block is no heading)
+    whole: bool = False             # the whole document shows examples
+
+    def parts(self):
+        """The document's text that shows examples, and the rest."""
+        with open(os.path.join(REPO, self.path)) as f:
+            text = f.read()
+        if self.whole:
+            return text, ""
+        if self.heading is None:
+            return "", text
+        start = text.find("\n" + self.heading + "\n")
+        assert start >= 0, f"{self.path} has no line {self.heading!r}"
+        after = re.compile(self.next_heading, re.M).search(text, start + len(self.heading) + 2)
+        end = after.start() if after else len(text)
+        return text[start:end], text[:start] + "\n" + text[end:]
+
+    def examples(self):
+        return self.blocks(self.parts()[0])
+
+    def others(self):
+        return self.blocks(self.parts()[1])
+
+
+DOCUMENTS = [
+    Document("README.md", markdown_blocks, heading="## Using it"),
+    Document("doc/containers.md", markdown_blocks, whole=True),
+    Document(os.path.relpath(MANPAGE, REPO), manual_blocks,
+             heading=".Sh EXAMPLES", next_heading=r"^\.Sh "),
+    Document("CONTRIBUTING.md", markdown_blocks),
+]
+SHOWING = [doc for doc in DOCUMENTS if doc.heading or doc.whole]
+NOT_ALL_SHOWING = [doc for doc in DOCUMENTS if not doc.whole]
+
+
+def path_of(document):
+    return document.path
+
+
+def example_files():
+    return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
+                  for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES_DIR, name)) as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("document", SHOWING, ids=path_of)
+def test_every_block_where_examples_are_shown_is_an_example_file_word_for_word(document):
+    files = {example(name) for name in example_files()}
+    blocks = document.examples()
+    assert blocks, f"{document.path} shows no example"
+    assert [block for block in blocks if block not in files] == []
+
+
+@pytest.mark.parametrize("document", NOT_ALL_SHOWING, ids=path_of)
+def test_no_block_elsewhere_is_an_example(document):
+    assert [block for block in document.others() if SERVICE in block] == []
+
+
+@pytest.mark.parametrize("name", sorted(set(example_files()) - NOT_SHOWN))
+def test_every_example_file_is_shown_somewhere(name):
+    shown = [doc.path for doc in SHOWING if example(name) in doc.examples()]
+    assert shown, f"{name} is in no document's examples"
+
+
+@pytest.mark.parametrize("name", sorted(NOT_SHOWN))
+def test_what_is_not_shown_is_an_example_file_that_the_docs_name(name):
+    assert name in example_files()
+    named = [doc.path for doc in SHOWING if name in doc.parts()[0]]
+    assert named, f"no document names {name}"
