@@ -60,28 +60,27 @@ def in_background(**kwargs):
     return future
 
 
+BEFORE, AFTER = b"before the rotation\n", b"after it\n"
 COPYTRUNCATE = {
     # name: how the shell opened the log, what the log holds after truncation and more
-    "appended, >>": (os.O_APPEND, b"after it\n" + FINISH),
-    "overwritten, >": (os.O_TRUNC, bytes(len(START + b"before the rotation\n")) + b"after it\n"
-                       + FINISH),
+    "appended, >>": (os.O_APPEND, AFTER + FINISH),
+    "overwritten, >": (os.O_TRUNC, bytes(len(START + BEFORE)) + AFTER + FINISH),
 }
 
 
 @pytest.mark.parametrize("flag, expected", COPYTRUNCATE.values(), ids=list(COPYTRUNCATE))
 def test_copytruncate_restarts_an_appended_log_and_leaves_a_hole_in_an_overwritten_one(
         tmp_path, flag, expected):
-    before, after = b"before the rotation\n", b"after it\n"
     log = tmp_path / "log"
     out = os.open(log, os.O_WRONLY | os.O_CREAT | flag, 0o644)
     r_in, w_in = os.pipe()
     try:
         run = in_background(stdin=r_in, stdout=out)
-        os.write(w_in, before)
-        wait_until(lambda: contents(log) == START + before)
+        os.write(w_in, BEFORE)
+        wait_until(lambda: contents(log) == START + BEFORE)
         os.truncate(log, 0)  # what copytruncate does once it has copied the log
-        os.write(w_in, after)
-        wait_until(lambda: contents(log).endswith(after))
+        os.write(w_in, AFTER)
+        wait_until(lambda: contents(log).endswith(AFTER))
     finally:
         os.close(w_in)
         os.close(r_in)
@@ -120,10 +119,11 @@ def logged_service(tmp_path):
     runsv.wait()
 
 
+FIRST, LATER = b"line 1\nline 2\n", b"line 3\n"
 SV = {
     # sv command: what the moved log ends with, and whether the logger drains first
-    "hup": (START + b"line 1\nline 2\n", False),
-    "restart": (START + b"line 1\nline 2\n" + FINISH, True),
+    "hup": (START + FIRST, False),
+    "restart": (START + FIRST + FINISH, True),
 }
 
 
@@ -133,9 +133,8 @@ SV = {
 def test_a_move_then_sv_hup_or_sv_restart_starts_a_new_log_and_loses_no_line(
         tmp_path, logged_service, command, old_log, drains):
     # The test moves the log away and restarts the logger, then lets the service write more.
-    first, later = b"line 1\nline 2\n", b"line 3\n"
     current, moved = tmp_path / "current", tmp_path / "current.1"
-    wait_until(lambda: contents(current) == START + first)
+    wait_until(lambda: contents(current) == START + FIRST)
     # runsv waits a second before it restarts a logger that ran for less than one.
     wait_until(lambda: up_for(logged_service) >= 1, what="the logger's first second")
     os.rename(current, moved)
@@ -151,7 +150,7 @@ def test_a_move_then_sv_hup_or_sv_restart_starts_a_new_log_and_loses_no_line(
             wait_until(lambda: contents(current) is not None)
             assert time.monotonic() - asked < AT_ONCE
         (tmp_path / "go").touch()
-        wait_until(lambda: contents(current) == START + later)
+        wait_until(lambda: contents(current) == START + LATER)
         assert contents(moved) == old_log
 
 
@@ -235,16 +234,6 @@ def test_the_shell_that_redirects_opens_the_log_with_its_own_rights(
 
 # Exit status
 
-@functools.cache
-def dash_pipefail():
-    """What `dash -o pipefail` gives with the pipeline: a dash that has pipefail (Debian's does
-    from Debian 13 on) gives the service's status as bash does; one that has not refuses the
-    option and runs nothing."""
-    has_it = subprocess.run(["dash", "-c", "set -o pipefail"], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=10).returncode == 0
-    return (3, LOGGED, b"") if has_it else (2, b"", b"dash: 0: Illegal option -o pipefail\n")
-
-
 PIPELINE = f"(echo working; exit 3) | {shlex.quote(LOGRELAY)}"
 LOGGED = START + b"working\n" + FINISH
 ASK_DASH = None  # the outcome is what this machine's dash gives
@@ -261,6 +250,16 @@ PIPELINES = [
       f'{{ (echo working; exit 3); echo "exited with $?"; }} | {shlex.quote(LOGRELAY)}'),
      (0, START + b"working\nexited with 3\n" + FINISH, b"")),
 ]
+
+
+@functools.cache
+def dash_pipefail():
+    """What `dash -o pipefail` gives with the pipeline: a dash that has pipefail (Debian's does
+    from Debian 13 on) gives the service's status as bash does; one that has not refuses the
+    option and runs nothing."""
+    has_it = subprocess.run(["dash", "-c", "set -o pipefail"], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=10).returncode == 0
+    return (3, LOGGED, b"") if has_it else (2, b"", b"dash: 0: Illegal option -o pipefail\n")
 
 
 @needs("bash", "dash")
