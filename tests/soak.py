@@ -489,9 +489,11 @@ def check(trial, outcome, baseline_kib):
         moments = [t for t in sent if t <= end] + [last_read or request]
         moments += [min(c.returned or end, end) for c in chunks if c.began <= end]
         bounds.append(("its last signal, input or output", max(moments), DRAIN_MAX))
-    what, ref, allowed = min(bounds, key=lambda b: b[1] + b[2])
-    if end > ref + allowed:
-        fail(f"ended {end - ref:.3f} s after {what}, over {allowed} s")
+    # With neither, it ended unasked while its input was open: already a failure above.
+    if bounds:
+        what, ref, allowed = min(bounds, key=lambda b: b[1] + b[2])
+        if end > ref + allowed:
+            fail(f"ended {end - ref:.3f} s after {what}, over {allowed} s")
 
     drained = request is not None and (closed is None or k < written or end < closed)
     outcome.ended_by = "drain" if drained else "end of input"
