@@ -33,5 +33,6 @@ int main()
     write_fully(1, START_BANNER, sizeof START_BANNER - 1);
     relay_loop();
     write_fully(1, FINISH_BANNER, sizeof FINISH_BANNER - 1);
+    // Rather than return to the start-up's exit: a main that never returns needs no canary check.
     exit(0);
 }

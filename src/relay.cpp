@@ -38,7 +38,8 @@ void relay_loop()
             continue;
         if (n <= 0) // the read failed, or the input is at its end
             return;
-        if (write_fully(1, buffer, static_cast<size_t>(n)) != n)
+        size_t count = static_cast<size_t>(n);
+        if (write_fully(1, buffer, count) != count)
             return;
         idle_count = 0;
     }

@@ -42,11 +42,10 @@ bool wait_writable(int fd)
 
 } // namespace
 
-int write_fully(int fd, const void *buf, size_t count)
+size_t write_fully(int fd, const void *buf, size_t count)
 {
     const char *pos = static_cast<const char *>(buf);
     size_t remaining = count;
-    int total = 0;
     while (remaining != 0) {
         ssize_t n = write_retry(fd, pos, remaining);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd))
@@ -56,7 +55,6 @@ int write_fully(int fd, const void *buf, size_t count)
             break;
         pos += n;
         remaining -= static_cast<size_t>(n);
-        total += static_cast<int>(n);
     }
-    return total;
+    return count - remaining;
 }

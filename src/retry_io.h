@@ -8,4 +8,4 @@ ssize_t read_retry(int fd, void *buf, size_t count);
 ssize_t write_retry(int fd, const void *buf, size_t count);
 
 // Writes all of buf and returns how many bytes went out; less than count means a write failed.
-int write_fully(int fd, const void *buf, size_t count);
+size_t write_fully(int fd, const void *buf, size_t count);

@@ -25,24 +25,20 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
+from typing import BinaryIO
 
-# Nothing compiled is left in the tree, as with the suites that make runs.
+# Nothing compiled is left in the tree, as with the suites that make runs: set before lib loads.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
-from harness import (FINISH, START, Collector, become_subreaper, end_descendants,  # noqa: E402
-                     proc_status, spawn, write_all)
+
+from lib.processes import Process, become_subreaper, end_descendants, spawn, write_all  # noqa: E402
+from lib.procfs import proc_status  # noqa: E402
+from lib.relay import FINISH, START, Collector  # noqa: E402
+from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_SECONDS  # noqa: E402
 
 MiB = 1 << 20
-# The drain is two one-second waits after the later of the first stop request and the last
-# input: never shorter, measured from the moment the relay could first have seen that input.
-# Above, the bound leaves room for a loaded machine or an emulator, as the e2e suite does.
-DRAIN = 2.0
-DRAIN_SLACK = 3.0
 # Unread input after an end by drain must have come in during the last two quiet seconds; the
 # margin covers the time between the relay's end and its being seen here.
 SEEN_MARGIN = 0.25
-# From the end of the input (or the reader taking the last byte) to the exit.
-EOF_MAX = 1.5
 # How much a trial's peak resident memory may exceed that of a short relay run first.
 MEMORY_ALLOWANCE_KIB = 64
 WATCH_PERIOD = 0.02
@@ -56,8 +52,8 @@ class Plan:
     writes: list            # (pause before it, size)
     data: bytes
     stop: str               # one of STOP_KINDS
-    stop_at: float          # the first signal, seconds after the start banner ("more": after
-                            # the last scheduled write)
+    # The first signal, seconds after the start banner ("more": after the last scheduled write).
+    stop_at: float
     signals: list           # signal numbers, in the order they go out
     gaps: list              # seconds before each signal after the first
     more: list              # for "more": (pause after the stop or the write before, size)
@@ -141,6 +137,7 @@ def draw(seed):
 
 @dataclass
 class Outcome:
+    """What a trial's worker reports: its failures and the figures of the summary."""
     seed: int
     failures: list = field(default_factory=list)
     plan: str = ""
@@ -152,7 +149,15 @@ class Outcome:
     drain_high: float | None = None  # several: end minus the later of the last and the input
     eof_exit: float | None = None    # exit minus the end of the input, or the last byte read
     peak_kib: int | None = None
-    seconds: float = 0.0
+
+
+@dataclass(frozen=True)
+class Program:
+    """The program soaked, and what it is, which decides what can be seen of it."""
+    path: str
+    emulated: bool            # a wrapper that runs an emulator: its descriptors are the emulator's
+    sanitized: bool           # its runtime opens files and takes memory of its own
+    baseline_kib: int | None  # the peak memory of a short run
 
 
 def set_nonblocking(fd):
@@ -164,40 +169,6 @@ def target(pid, fd):
         return os.readlink(f"/proc/{pid}/fd/{fd}")
     except OSError:
         return None
-
-
-class Watch(threading.Thread):
-    """Looks at the running relay's descriptors and peak memory until it ends."""
-
-    def __init__(self, pid, done, check_fds, started):
-        super().__init__()
-        self.pid, self.done, self.check_fds, self.started = pid, done, check_fds, started
-        self.sanitized = False
-        self.peak_kib = None
-        self.bad_fds = None
-
-    def run(self):
-        while not self.done.is_set():
-            if self.check_fds and self.bad_fds is None and self.started():
-                try:
-                    fds = sorted(int(fd) for fd in os.listdir(f"/proc/{self.pid}/fd"))
-                except (FileNotFoundError, ProcessLookupError):
-                    fds = None
-                # A zombie lists none: only a live process's descriptors count.
-                if fds and fds != [0, 1, 2] and not self.done.is_set():
-                    extra = {fd: target(self.pid, fd) for fd in fds if fd > 2}
-                    # The sanitizer runtime reads its own maps for a moment at its exit: a
-                    # descriptor of /proc, or one closed again before it could be looked at.
-                    if not (self.sanitized and all(t is None or t.startswith("/proc/")
-                                                   for t in extra.values())):
-                        self.bad_fds = extra
-            try:
-                hwm = proc_status(self.pid, "VmHWM")
-            except ProcessLookupError:
-                hwm = None
-            if hwm and not self.done.is_set():
-                self.peak_kib = max(self.peak_kib or 0, int(hwm.split()[0]))
-            self.done.wait(WATCH_PERIOD)
 
 
 class Reader(threading.Thread):
@@ -241,11 +212,140 @@ class Reader(threading.Thread):
         return next((t for t, n in self.reads if n >= length), None)
 
 
-def run_trial(program, seed, baseline_kib, emulated, sanitized):
+@dataclass
+class Chunk:
+    """One write of the input: where its bytes lie in the input, and when the write began and
+    returned."""
+    offset: int
+    size: int
+    began: float
+    returned: float | None = None  # None: the relay ended before it took them all
+
+
+@dataclass
+class Trial:
+    """A trial as it runs: the relay and the ends of its descriptors, then what the writer, the
+    signaller and the watch did and saw, and when; check() reads it once the relay has ended."""
+    plan: Plan
+    relay: Process
+    sanitized: bool
+    pidfd: int                      # the signals' way to the relay, open until they are done
+    feed: int                       # the input's write end
+    reader: Reader | None           # for a pipe or a socket
+    out_file: BinaryIO | None       # for a regular file
+    done: threading.Event = field(default_factory=threading.Event)  # the relay has ended
+    chunks: list = field(default_factory=list)  # Chunk per write, in order
+    sent: list = field(default_factory=list)    # the times the signals went out
+    closed_at: float | None = None  # when the writer closed the input
+    peak_kib: int | None = None
+    bad_fds: dict | None = None     # descriptors beyond 0, 1 and 2, by what they lead to
+    output: bytes = b""
+    stderr: bytes = b""
+
+    def output_size(self):
+        if self.reader:
+            return len(self.reader.data)
+        return os.fstat(self.out_file.fileno()).st_size
+
+    def started(self):
+        # A sanitizer build's loader opens its libraries before the program runs.
+        return not self.sanitized or self.output_size() >= len(START)
+
+    def banner_arrived(self):
+        if self.reader:
+            return self.reader.banner.wait(30) and len(self.reader.data) >= len(START)
+        deadline = time.monotonic() + 30
+        while self.output_size() < len(START):
+            if self.done.is_set() or time.monotonic() > deadline:
+                return False
+            time.sleep(0.002)
+        return True
+
+    def send(self, signo):
+        try:
+            at = time.monotonic()
+            signal.pidfd_send_signal(self.pidfd, signo)
+            self.sent.append(at)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def write(self, size):
+        offset = sum(chunk.size for chunk in self.chunks)
+        chunk = Chunk(offset, size, time.monotonic())
+        self.chunks.append(chunk)
+        write_all(self.feed, self.plan.data[offset:offset + size])
+        chunk.returned = time.monotonic()
+
+
+def writer(trial):
+    """Writes the input as planned, with the stop of a "more" trial, and closes it if planned."""
+    plan, done = trial.plan, trial.done
+    try:
+        for pause_before, size in plan.writes:
+            if done.wait(pause_before):
+                return
+            trial.write(size)
+        if plan.stop == "more":
+            # The stop comes once the start banner is out, then more input within the drain.
+            if (not trial.banner_arrived() or done.wait(plan.stop_at)
+                    or not trial.send(plan.signals[0])):
+                return
+            for pause_before, size in plan.more:
+                if done.wait(pause_before):
+                    return
+                trial.write(size)
+        if plan.close and not done.wait(plan.close_pause):
+            trial.closed_at = time.monotonic()
+            os.close(trial.feed)
+    except BrokenPipeError:
+        pass  # the relay ended first: the write that never returned shows where
+
+
+def signaller(trial):
+    """Sends the stop signals of a "one", "twice" or "storm" trial, the first once the start
+    banner is out."""
+    plan, done = trial.plan, trial.done
+    if not trial.banner_arrived() or done.wait(plan.stop_at):
+        return
+    for i, signo in enumerate(plan.signals):
+        if i:
+            gap = plan.gaps[min(i - 1, len(plan.gaps) - 1)]
+            if gap > 0.0002 and done.wait(gap):
+                return
+        if not trial.send(signo):
+            return
+
+
+def watch(trial, check_fds):
+    """Looks at the running relay's descriptors and peak memory until it ends."""
+    pid = trial.relay.pid
+    while not trial.done.is_set():
+        if check_fds and trial.bad_fds is None and trial.started():
+            try:
+                fds = sorted(int(fd) for fd in os.listdir(f"/proc/{pid}/fd"))
+            except (FileNotFoundError, ProcessLookupError):
+                fds = None
+            # A zombie lists none: only a live process's descriptors count.
+            if fds and fds != [0, 1, 2] and not trial.done.is_set():
+                extra = {fd: target(pid, fd) for fd in fds if fd > 2}
+                # The sanitizer runtime reads its own maps for a moment at its exit: a
+                # descriptor of /proc, or one closed again before it could be looked at.
+                if not (trial.sanitized and all(t is None or t.startswith("/proc/")
+                                                for t in extra.values())):
+                    trial.bad_fds = extra
+        try:
+            hwm = proc_status(pid, "VmHWM")
+        except ProcessLookupError:
+            hwm = None
+        if hwm and not trial.done.is_set():
+            trial.peak_kib = max(trial.peak_kib or 0, int(hwm.split()[0]))
+        trial.done.wait(WATCH_PERIOD)
+
+
+def run_trial(program, seed):
     plan = draw(seed)
     outcome = Outcome(seed, plan=plan.describe(), stop=plan.stop)
-    rng = random.Random(seed ^ 0x5EED)
-    began = time.monotonic()
 
     feed_r, feed_w = os.pipe()
     if plan.nonblock_in:
@@ -264,98 +364,22 @@ def run_trial(program, seed, baseline_kib, emulated, sanitized):
     if plan.nonblock_out:
         set_nonblocking(theirs)
 
-    relay, _, _, err_fd = spawn([program], [], {"PATH": os.environ.get("PATH", "")},
-                                feed_r, theirs, signal.SIG_DFL, False)
+    relay, _, _, err_fd = spawn([program.path], env={"PATH": os.environ.get("PATH", "")},
+                                stdin=feed_r, stdout=theirs)
     os.close(feed_r)
     os.close(theirs)
-    pidfd = os.pidfd_open(relay.pid)
-    done = threading.Event()
+    trial = Trial(plan, relay, program.sanitized, pidfd=os.pidfd_open(relay.pid), feed=feed_w,
+                  reader=Reader(mine, plan, random.Random(plan.seed ^ 0x5EED))
+                  if mine is not None else None,
+                  out_file=out_file)
     errors = Collector(err_fd)
-    reader = Reader(mine, plan, rng) if mine is not None else None
-
-    def started():
-        # A sanitizer build's loader opens its libraries before the program runs.
-        if not sanitized:
-            return True
-        if reader:
-            return len(reader.data) >= len(START)
-        return os.fstat(out_file.fileno()).st_size >= len(START)
-
-    watch = Watch(relay.pid, done, not emulated, started)
-    watch.sanitized = sanitized
-    watch.start()
-    if reader:
-        reader.start()
-
-    def banner_arrived():
-        if reader:
-            return reader.banner.wait(30) and len(reader.data) >= len(START)
-        deadline = time.monotonic() + 30
-        while os.fstat(out_file.fileno()).st_size < len(START):
-            if done.is_set() or time.monotonic() > deadline:
-                return False
-            time.sleep(0.002)
-        return True
-
-    writes = []        # (start, end, offset, size)
-    sent = []          # times of the signals that went out
-    closed_at = []
-    broken = []
-
-    def send(signo):
-        try:
-            at = time.monotonic()
-            signal.pidfd_send_signal(pidfd, signo)
-            sent.append(at)
-            return True
-        except ProcessLookupError:
-            return False
-
-    def signal_all():
-        for i, signo in enumerate(plan.signals):
-            if i:
-                gap = plan.gaps[min(i - 1, len(plan.gaps) - 1)]
-                if gap > 0.0002 and done.wait(gap):
-                    return
-            if not send(signo):
-                return
-
-    def signaller():
-        if not banner_arrived() or done.wait(plan.stop_at):
-            return
-        signal_all()
-
-    def writer():
-        offset = 0
-        try:
-            for pause_before, size in plan.writes:
-                if done.wait(pause_before):
-                    return
-                start = time.monotonic()
-                writes.append([start, None, offset, size])
-                write_all(feed_w, plan.data[offset:offset + size])
-                writes[-1][1] = time.monotonic()
-                offset += size
-            if plan.stop == "more":
-                # The stop comes once the start banner is out, then more input within the drain.
-                if not banner_arrived() or done.wait(plan.stop_at) or not send(plan.signals[0]):
-                    return
-                for pause_before, size in plan.more:
-                    if done.wait(pause_before):
-                        return
-                    writes.append([time.monotonic(), None, offset, size])
-                    write_all(feed_w, plan.data[offset:offset + size])
-                    writes[-1][1] = time.monotonic()
-                    offset += size
-            if plan.close and not done.wait(plan.close_pause):
-                closed_at.append(time.monotonic())
-                os.close(feed_w)
-        except BrokenPipeError:
-            broken.append(time.monotonic())
-
-    threads = [threading.Thread(target=writer)]
+    watcher = threading.Thread(target=watch, args=(trial, not program.emulated))
+    watcher.start()
+    if trial.reader:
+        trial.reader.start()
+    threads = [threading.Thread(target=writer, args=(trial,))]
     if plan.stop in ("one", "twice", "storm"):
-        threads.append(threading.Thread(target=signaller))
+        threads.append(threading.Thread(target=signaller, args=(trial,)))
     for t in threads:
         t.start()
 
@@ -363,48 +387,44 @@ def run_trial(program, seed, baseline_kib, emulated, sanitized):
              + sum(plan.stalls) + len(plan.signals) * 0.01 + 30)
     if relay.running(within=limit):
         outcome.failures.append(f"still running {limit:.0f} s after its start")
-        os.killpg(relay.pid, signal.SIGKILL)
-        relay.running(within=None)
-    done.set()
+        relay.kill()
+    trial.done.set()
     for t in threads:
         t.join()
-    if not closed_at:
-        try:
-            os.close(feed_w)
-        except OSError:
-            pass
-    watch.join()
-    if reader:
-        reader.join()
-        output = bytes(reader.data)
-        if reader.error:
-            outcome.failures.append(f"reading its output failed: {reader.error}")
+    if trial.closed_at is None:
+        os.close(feed_w)
+    watcher.join()
+    if trial.reader:
+        trial.reader.join()
+        trial.output = bytes(trial.reader.data)
+        if trial.reader.error:
+            outcome.failures.append(f"reading its output failed: {trial.reader.error}")
     else:
-        output = os.pread(out_file.fileno(), os.fstat(out_file.fileno()).st_size + 1, 0)
+        trial.output = os.pread(out_file.fileno(), trial.output_size() + 1, 0)
         out_file.close()
-    stderr = errors.join()
-    os.close(pidfd)
+    trial.stderr = errors.join()
+    os.close(trial.pidfd)
     end_descendants()
-    outcome.seconds = time.monotonic() - began
-    outcome.signals = len(sent)
-    outcome.peak_kib = watch.peak_kib
-    check(plan, outcome, relay, output, stderr, reader, writes, sent, closed_at, watch,
-          baseline_kib)
+    outcome.signals = len(trial.sent)
+    outcome.peak_kib = trial.peak_kib
+    check(trial, outcome, program.baseline_kib)
     return outcome
 
 
-def check(plan, outcome, relay, output, stderr, reader, writes, sent, closed_at, watch,
-          baseline_kib):
+def check(trial, outcome, baseline_kib):
+    plan, relay, output, reader, sent = (trial.plan, trial.relay, trial.output, trial.reader,
+                                         trial.sent)
     fail = outcome.failures.append
     exited_at = relay.exited_at
     if relay.status != 0:
         fail(f"exit status {relay.status}, 0 expected")
-    if stderr:
-        fail(f"wrote to standard error: {stderr[:2000]!r}")
-    if watch.bad_fds:
-        fail(f"had descriptors open beyond 0, 1 and 2: {watch.bad_fds}")
-    if baseline_kib and watch.peak_kib and watch.peak_kib > baseline_kib + allowance(baseline_kib):
-        fail(f"peak memory {watch.peak_kib} KiB, more than {baseline_kib} KiB of a short run "
+    if trial.stderr:
+        fail(f"wrote to standard error: {trial.stderr[:2000]!r}")
+    if trial.bad_fds:
+        fail(f"had descriptors open beyond 0, 1 and 2: {trial.bad_fds}")
+    peak_kib = trial.peak_kib
+    if baseline_kib and peak_kib and peak_kib > baseline_kib + allowance(baseline_kib):
+        fail(f"peak memory {peak_kib} KiB, more than {baseline_kib} KiB of a short run "
              f"and {allowance(baseline_kib)} KiB to spare")
 
     # The output: the start banner, a prefix of the input, the finish banner.
@@ -426,18 +446,23 @@ def check(plan, outcome, relay, output, stderr, reader, writes, sent, closed_at,
              f"offset {at} (of {len(plan.data)} written)")
         return
     outcome.relayed = k
-    written = sum(size for _, end, _, size in writes if end is not None)
-    boundaries = {offset + size for _, _, offset, size in writes} | {0}
+    chunks = trial.chunks
+    written = sum(c.size for c in chunks if c.returned is not None)
+    boundaries = {c.offset + c.size for c in chunks} | {0}
     # When it ended: the finish banner's arrival, or the exit if that came first.
     finished = reader.arrived(len(START) + k + len(FINISH)) if reader else None
     end = min(t for t in (finished, exited_at) if t is not None)
     request = sent[0] if sent else None
-    closed = closed_at[0] if closed_at and closed_at[0] <= exited_at else None
+    closed = trial.closed_at
+    if closed is not None and closed > exited_at:
+        closed = None
     # When the relay could first have seen its last input: the start of the last write it took.
-    taken = [start for start, _, offset, _ in writes if offset < k]
+    taken = [c.began for c in chunks if c.offset < k]
     last_input = taken[-1] if taken else None
     last_read = reader.made_room(len(START) + k, end) if reader else None
 
+    # The drain is two one-second waits after the later of the first stop request and the last
+    # input: never shorter, measured from the moment the relay could first have seen that input.
     if request is None:
         if closed is None:
             fail("ended with no stop request while its input was open")
@@ -446,27 +471,29 @@ def check(plan, outcome, relay, output, stderr, reader, writes, sent, closed_at,
     else:
         if k not in boundaries and k != written:
             fail(f"ended after {k} bytes, in the middle of a write")
-        unread = [(start, wend) for start, wend, offset, size in writes
-                  if wend is not None and offset + size > k and wend < end - DRAIN - SEEN_MARGIN]
+        unread = [c for c in chunks if c.returned is not None and c.offset + c.size > k
+                  and c.returned < end - DRAIN_SECONDS - SEEN_MARGIN]
         if unread:
-            fail(f"left unread input written {end - unread[0][1]:.3f} s before its end")
-        earliest = max(request, last_input or request) + DRAIN
+            fail(f"left unread input written {end - unread[0].returned:.3f} s before its end")
+        earliest = max(request, last_input or request) + DRAIN_SECONDS
         if end < min(earliest, closed if closed is not None else earliest):
             fail(f"ended {end - max(request, last_input or request):.3f} s after the later of "
-                 f"the stop request and its last input, under {DRAIN} s")
+                 f"the stop request and its last input, under {DRAIN_SECONDS} s")
 
     # How late it may end: promptly after the end of its input, and within the drain's bound.
     bounds = []
     if closed is not None:
         eof_ref = max(closed, last_read or closed)
-        bounds.append(("the end of its input", eof_ref, EOF_MAX))
+        bounds.append(("the end of its input", eof_ref, AT_ONCE))
     if request is not None:
         moments = [t for t in sent if t <= end] + [last_read or request]
-        moments += [min(wend or end, end) for start, wend, _, _ in writes if start <= end]
-        bounds.append(("its last signal, input or output", max(moments), DRAIN + DRAIN_SLACK))
-    what, ref, allowed = min(bounds, key=lambda b: b[1] + b[2])
-    if end > ref + allowed:
-        fail(f"ended {end - ref:.3f} s after {what}, over {allowed} s")
+        moments += [min(c.returned or end, end) for c in chunks if c.began <= end]
+        bounds.append(("its last signal, input or output", max(moments), DRAIN_MAX))
+    # With neither, it ended unasked while its input was open: already a failure above.
+    if bounds:
+        what, ref, allowed = min(bounds, key=lambda b: b[1] + b[2])
+        if end > ref + allowed:
+            fail(f"ended {end - ref:.3f} s after {what}, over {allowed} s")
 
     drained = request is not None and (closed is None or k < written or end < closed)
     outcome.ended_by = "drain" if drained else "end of input"
@@ -485,12 +512,12 @@ def allowance(baseline_kib):
     return max(MEMORY_ALLOWANCE_KIB, baseline_kib // 4)
 
 
-def baseline_memory(program):
+def baseline_memory(path):
     """The peak memory of a short run: the start banner, a chunk, the end of the input."""
     feed_r, feed_w = os.pipe()
     out = os.open(os.devnull, os.O_WRONLY)
-    relay, _, _, err_fd = spawn([program], [], {"PATH": os.environ.get("PATH", "")},
-                                feed_r, out, signal.SIG_DFL, False)
+    relay, _, _, err_fd = spawn([path], env={"PATH": os.environ.get("PATH", "")},
+                                stdin=feed_r, stdout=out)
     os.close(feed_r)
     os.close(out)
     errors = Collector(err_fd)
@@ -508,14 +535,13 @@ def baseline_memory(program):
     return peak
 
 
-def worker(index, jobs, first_seed, trials, deadline, program, baseline_kib, emulated, sanitized,
-           results):
+def worker(index, jobs, first_seed, trials, deadline, program, results):
     # Whatever a trial leaves behind stays a descendant here, to be killed with the trial.
     become_subreaper()
     n = index
     while (trials is None or n < trials) and time.monotonic() < deadline:
         try:
-            outcome = run_trial(program, first_seed + n, baseline_kib, emulated, sanitized)
+            outcome = run_trial(program, first_seed + n)
         except Exception as e:  # a fault in the driver is a failure too, with its seed
             outcome = Outcome(first_seed + n, failures=[f"the driver failed: {e!r}"])
             end_descendants()
@@ -586,7 +612,7 @@ def main():
         args.seed = int.from_bytes(os.urandom(3), "big")
     if args.trials is not None:
         args.jobs = max(1, min(args.jobs, args.trials))
-    program = os.path.abspath(args.logrelay)
+    path = os.path.abspath(args.logrelay)
     # Whatever this was started with beyond 0, 1 and 2 must not reach the relays it starts.
     for fd in map(int, os.listdir("/proc/self/fd")):
         if fd > 2:
@@ -594,23 +620,25 @@ def main():
                 os.set_inheritable(fd, False)
             except OSError:
                 pass  # the listing's own descriptor, closed by now
-    with open(program, "rb") as f:
+    with open(path, "rb") as f:
         content = f.read()
     emulated = (args.emulated or os.environ.get("LOGRELAY_EMULATED") == "1"
                 or content.startswith(b"#!"))
     sanitized = os.environ.get("LOGRELAY_SANITIZED") == "1" or b"__asan_init" in content
-    baseline_kib = baseline_memory(program)
-    length = f"for {args.seconds:g} s" if args.trials is None else f"{args.trials} trial{'s' * (args.trials != 1)}"
+    program = Program(path, emulated, sanitized, baseline_memory(path))
+    if args.trials is None:
+        length = f"for {args.seconds:g} s"
+    else:
+        length = f"{args.trials} trial{'s' * (args.trials != 1)}"
     print(f"soak: {args.logrelay}, {args.jobs} at once, {length}, from seed {args.seed}; "
-          f"a short run peaks at {baseline_kib} KiB", flush=True)
+          f"a short run peaks at {program.baseline_kib} KiB", flush=True)
 
     started = time.monotonic()
     deadline = started + (args.seconds if args.trials is None else 1e9)
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     workers = [context.Process(target=worker, args=(i, args.jobs, args.seed, args.trials,
-                                                     deadline, program, baseline_kib, emulated,
-                                                     sanitized, results))
+                                                    deadline, program, results))
                for i in range(args.jobs)]
     for w in workers:
         w.start()
@@ -636,7 +664,7 @@ def main():
             print(f"  replay: {python}\n      or: {make}", flush=True)
     for w in workers:
         w.join()
-    summary(outcomes, args, time.monotonic() - started, baseline_kib)
+    summary(outcomes, args, time.monotonic() - started, program.baseline_kib)
     failed = [o.seed for o in outcomes if o.failures]
     if lost:
         print("soak: a worker process ended before its trials did")

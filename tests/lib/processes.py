@@ -12,8 +12,6 @@ import shutil
 import signal
 import time
 
-import pytest
-
 from lib.procfs import children
 
 PIPE = "pipe"      # a pipe that the caller holds the other end of
@@ -148,6 +146,9 @@ def write_all(fd, data):
 def needs(*programs, deps="check"):
     """Skips a test, or every test of a module as its `pytestmark`, saying why, unless every
     program is installed."""
+    # Imported here: the soak uses this module with no more than the build's tools installed.
+    import pytest
+
     missing = [p for p in programs if shutil.which(p) is None]
     return pytest.mark.skipif(bool(missing), reason=f"{', '.join(missing)} not installed "
                                                     f"(scripts/install-deps {deps} installs it)")

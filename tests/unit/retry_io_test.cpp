@@ -193,7 +193,7 @@ TEST(RetryIo, ZeroCount)
     // write_fully makes no call at all: on a packet socket even an empty write would be a packet.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-    EXPECT_EQ(write_fully(sv[0], "ignored", 0), 0);
+    EXPECT_EQ(write_fully(sv[0], "ignored", 0), 0u);
     ASSERT_EQ(write(sv[0], "next", 4), 4);
     EXPECT_EQ(recv(sv[1], buf, sizeof buf, 0), 4) << "an empty packet came first";
     close(sv[0]);
@@ -212,7 +212,7 @@ TEST(RetryIo, OtherFailuresAreReturnedWithTheirErrno)
     errno = 0;
     EXPECT_EQ(write_retry(closed, "x", 1), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(write_fully(closed, "x", 1), 0);
+    EXPECT_EQ(write_fully(closed, "x", 1), 0u);
 }
 
 // A buffer much larger than the pipe reaches the reader whole and in order, whether the writes
@@ -239,7 +239,7 @@ TEST_P(WriteFullyLarge, DeliversEveryByteInOrder)
 
     std::vector<char> got;
     std::thread reader([&] { got = drain_slowly(p.read_end, 1000); });
-    int written;
+    size_t written;
     {
         Interrupter interrupter(200us);
         written = write_fully(p.write_end, data.data(), data.size());
@@ -247,7 +247,7 @@ TEST_P(WriteFullyLarge, DeliversEveryByteInOrder)
     p.close_write();
     reader.join();
 
-    EXPECT_EQ(written, static_cast<int>(data.size()));
+    EXPECT_EQ(written, data.size());
     EXPECT_TRUE(got == data) << "received " << got.size() << " bytes, not the same";
 }
 
@@ -273,11 +273,11 @@ TEST(WriteFully, StopsAtAFailureAndCountsWhatWentOutBeforeIt)
         }
         p.close_read(); // the blocked writer now gets what fitted, then EPIPE
     });
-    int written = write_fully(p.write_end, data.data(), data.size());
+    size_t written = write_fully(p.write_end, data.data(), data.size());
     reader.join();
 
-    EXPECT_GE(written, static_cast<int>(taken));
-    EXPECT_LT(written, static_cast<int>(data.size()));
+    EXPECT_GE(written, taken);
+    EXPECT_LT(written, data.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
 }
 
