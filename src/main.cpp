@@ -33,6 +33,7 @@ int main()
     write_fully(1, START_BANNER, sizeof START_BANNER - 1);
     relay_loop();
     write_fully(1, FINISH_BANNER, sizeof FINISH_BANNER - 1);
-    // Rather than return to the start-up's exit: a main that never returns needs no canary check.
+    // exit rather than return, which ends the same way: a main that never returns carries no
+    // stack-protector check, up to 48 bytes on some targets.
     exit(0);
 }
