@@ -26,12 +26,207 @@ def output(*argv):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
 
 
+def tick(n):
+    """A line of the service that is never quiet: it writes one every half second."""
+    return b"service: tick %d\n" % n
+
+
+def tick_numbers(data):
+    """The numbers of the ticks in a log, in the order they came."""
+    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
+
+
 # The two sides of the drain: a service whose shutdown is quiet for less than two seconds, and
 # one quiet for longer.
 SHUTDOWN_GAPS = pytest.mark.parametrize("gap", [
     pytest.param(GAP, id="keeps_every_shutdown_line"),
     pytest.param(LONG_GAP, id="loses_what_follows_a_long_quiet_gap"),
 ])
+
+
+class UserManager:
+    """A systemd user manager of the test's own, in cgroups of its own, with the test's units
+    alone."""
+
+    UNIT = "my-service.service"
+
+    def __init__(self, run, systemd):
+        self.run, self.systemd, self.log = run, systemd, run.log
+        self.made = []  # the cgroups made for the manager
+        self.runtime = os.path.join(run.dir, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.units = os.path.join(run.dir, "config", "systemd", "user")
+        os.makedirs(self.units)
+        # The targets that a service's default dependencies name, and nothing else.
+        for target in ("default.target", "basic.target", "shutdown.target"):
+            with open(os.path.join(self.units, target), "w") as f:
+                f.write("[Unit]\nDefaultDependencies=no\n")
+
+    def cgroups(self):
+        """A cgroup of the test's own in each hierarchy that systemd tracks processes with."""
+        roots = []
+        with open("/proc/self/mounts") as mounts:
+            for line in mounts:
+                _, point, kind, options, *_ = line.split()
+                if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
+                    roots.append(point)
+        if not roots:
+            pytest.skip("no cgroup hierarchy that systemd can use")
+        for root in roots:
+            path = os.path.join(root, os.path.basename(self.run.dir))
+            try:
+                os.mkdir(path)
+            except OSError as e:
+                pytest.skip(f"cannot make a cgroup for the manager in {root}: {e}")
+            self.made.append(path)
+        return self.made
+
+    def remove_cgroups(self):
+        end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
+        for cgroup in self.made:
+            for d in [d for d, _, _ in os.walk(cgroup, topdown=False)]:
+                os.rmdir(d)
+
+    def systemctl(self, *argv, check=True):
+        done = subprocess.run(["systemctl", "--user", *argv], capture_output=True, text=True,
+                              timeout=60, env={"PATH": os.environ.get("PATH", ""),
+                                               "XDG_RUNTIME_DIR": self.runtime})
+        if check and done.returncode != 0:
+            with open(os.path.join(self.run.dir, "unshare.out")) as manager:
+                pytest.fail(f"systemctl {' '.join(argv)}: {done.stderr.strip()}\n"
+                            f"the manager said:\n{manager.read()}")
+        return done.stdout.strip()
+
+    def start_manager(self, unit):
+        with open(os.path.join(self.units, self.UNIT), "w") as f:
+            f.write(unit)
+        procs = [os.path.join(c, "cgroup.procs") for c in self.cgroups()]
+        # Into its cgroups first, so that the manager takes them as its own; then a /run of
+        # its own, where /run/systemd/system says that systemd runs the system.
+        script = ('for procs; do echo $$ >"$procs"; done; mount -t tmpfs tmpfs /run && '
+                  'mkdir -p /run/systemd/system && exec "$SYSTEMD" --user')
+        home = self.run.dir
+        self.run.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                        "sh", *procs],
+                       env={"PATH": os.environ.get("PATH", ""), "SYSTEMD": self.systemd,
+                            "HOME": home, "XDG_RUNTIME_DIR": self.runtime,
+                            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                            "XDG_DATA_HOME": os.path.join(home, "data"),
+                            "XDG_STATE_HOME": os.path.join(home, "state"),
+                            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+                            # Only the test's units: none of the machine's user units start.
+                            "SYSTEMD_UNIT_PATH": self.units,
+                            "SYSTEMD_LOG_TARGET": "console"})
+        socket = os.path.join(self.runtime, "systemd", "private")
+        wait_until(lambda: os.path.exists(socket), what="the manager's private socket")
+        wait_until(lambda: self.systemctl("show", "--property=SystemState", "--value",
+                                          check=False) in ("running", "degraded"),
+                   what="the manager to be up")
+
+    def start_unit(self, *service_options, unit=None):
+        self.start_manager(unit or self.run.example(self.UNIT, *service_options))
+        self.systemctl("start", self.UNIT)
+        self.log.wait_for(UP)
+
+    def stop_unit(self):
+        """Stops the unit and returns, once systemd says it is done, the time it was asked and
+        the state systemd left it in."""
+        asked = time.monotonic()
+        self.systemctl("stop", self.UNIT)
+        return asked, self.systemctl("show", "--property=ActiveState", "--value", self.UNIT)
+
+    def fail_the_service(self, unit):
+        """Starts the unit as `unit` gives it, makes the service fail with status 3, and
+        returns what the log holds of that first run."""
+        self.start_unit(unit=unit)
+        [service] = self.run.services()
+        os.kill(service, signal.SIGUSR1)
+        return START + UP + FAILING + FINISH
+
+    def property(self, name):
+        return self.systemctl("show", f"--property={name}", "--value", self.UNIT)
+
+
+@pytest.fixture
+def user_manager(example_run):
+    systemd = next((p for p in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
+                    if os.path.exists(p)), None)
+    if systemd is None:
+        pytest.skip("systemd is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("a manager in cgroups and a mount namespace of its own needs root")
+    manager = UserManager(example_run, systemd)
+    yield manager
+    manager.remove_cgroups()
+
+
+class TestUnderSystemd:
+    """The unit under a systemd user manager of its own, which stops a unit as the system
+    manager does. It runs in a mount namespace with a /run of its own that says systemd is
+    running, in cgroups of its own, and is reached through its private socket. This needs no
+    root filesystem and runs on every target; test_systemd_boot.py boots the unit under systemd
+    as PID 1."""
+
+    pytestmark = [needs("systemctl", "unshare", "bash"),
+                  pytest.mark.examples(UserManager.UNIT)]
+
+    # First in the file: waiting out the stop timeout, it is the longest case here, and the
+    # workers take the cases in the order they are written; last, it would run on alone.
+    def test_a_service_whose_output_is_never_quiet_is_killed_at_the_stop_timeout(
+            self, user_manager, example_run):
+        timeout = float(next(line for line in example(UserManager.UNIT).splitlines()
+                             if line.startswith("TimeoutStopSec=")).split("=")[1])
+        user_manager.start_unit("--never-quiet")
+        user_manager.log.wait_for(tick(1))
+        asked, state = user_manager.stop_unit()
+        stopped = time.monotonic()
+
+        assert state == "failed"
+        assert user_manager.property("Result") == "timeout"
+        assert stopped - asked > timeout - 0.5
+        assert stopped - asked < timeout + STOPPED_WITHIN
+        # The logger copied a tick every half second until the kill. systemd sends SIGKILL to
+        # the processes of the unit one after the other, so a logger that sees its input close
+        # before its own SIGKILL comes may still get its finish banner out.
+        logged = user_manager.log.contents().removesuffix(FINISH)
+        before, _, after = logged.partition(b"service: got SIGTERM, going on\n")
+        assert before.startswith(START + UP + tick(1)), logged
+        assert after.count(b"service: tick") > 2 * timeout - 3, logged
+        assert FINISH not in logged
+        assert (example_run.services(), example_run.loggers()) == ([], [])
+
+    @SHUTDOWN_GAPS
+    def test_stopping_the_unit(self, user_manager, example_run, gap):
+        user_manager.start_unit("--gap", str(gap))
+        asked, state = user_manager.stop_unit()
+        example_run.check_stopped_together("systemd: unit stopped", asked, gap)
+        # The trap keeps bash until the service has ended, and bash ends with its status, 3:
+        # the unit fails as it would with the service alone.
+        assert (state, user_manager.property("Result")) == ("failed", "exit-code")
+        # systemd waits for every process of the unit before it calls it stopped.
+        assert (example_run.services(), example_run.loggers()) == ([], [])
+
+    def test_a_failing_service_is_restarted_and_its_log_kept(self, user_manager, example_run):
+        # With pipefail the service's status is the unit's: it failed, and systemd starts it
+        # again, with a logger of its own.
+        first_run = user_manager.fail_the_service(example_run.example(UserManager.UNIT))
+        user_manager.log.wait_for(START + UP, occurrence=2)
+        assert user_manager.log.contents() == first_run + START + UP
+        assert user_manager.property("NRestarts") == "1"
+
+    def test_without_pipefail_a_failing_service_looks_like_a_success(
+            self, user_manager, example_run):
+        unit = example_run.example(UserManager.UNIT).replace(
+            "/bin/bash -c 'set -o pipefail; ", "/bin/sh -c '")
+        # Not "pipefail" alone: the test's directory, in the unit's paths, is named after it.
+        assert "set -o pipefail" not in unit
+        first_run = user_manager.fail_the_service(unit)
+        # The unit's status is logrelay's 0: nothing failed, so nothing restarts.
+        wait_until(lambda: user_manager.property("ActiveState") == "inactive",
+                   what="the unit to end")
+        assert (user_manager.property("Result"),
+                user_manager.property("NRestarts")) == ("success", "0")
+        assert user_manager.log.contents() == first_run
 
 
 def kill_after_with_timeout_kill(tree, seconds):
@@ -113,15 +308,6 @@ def under(supervisor, *examples):
 
 
 each_supervisor = pytest.mark.parametrize("supervisor", [under(s) for s in SUPERVISORS])
-
-
-def tick(n):
-    return b"service: tick %d\n" % n
-
-
-def tick_numbers(data):
-    """The numbers of the ticks in a log, in the order they came."""
-    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
 
 
 # A service that writes a numbered line every half second, so that its logger is never quiet,
@@ -444,189 +630,6 @@ class TestAsContainerInit:
 
         assert outside.poll() is None
         assert example_run.log.contents() == START + UP
-
-
-class UserManager:
-    """A systemd user manager of the test's own, in cgroups of its own, with the test's units
-    alone."""
-
-    UNIT = "my-service.service"
-
-    def __init__(self, run, systemd):
-        self.run, self.systemd, self.log = run, systemd, run.log
-        self.made = []  # the cgroups made for the manager
-        self.runtime = os.path.join(run.dir, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        self.units = os.path.join(run.dir, "config", "systemd", "user")
-        os.makedirs(self.units)
-        # The targets that a service's default dependencies name, and nothing else.
-        for target in ("default.target", "basic.target", "shutdown.target"):
-            with open(os.path.join(self.units, target), "w") as f:
-                f.write("[Unit]\nDefaultDependencies=no\n")
-
-    def cgroups(self):
-        """A cgroup of the test's own in each hierarchy that systemd tracks processes with."""
-        roots = []
-        with open("/proc/self/mounts") as mounts:
-            for line in mounts:
-                _, point, kind, options, *_ = line.split()
-                if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
-                    roots.append(point)
-        if not roots:
-            pytest.skip("no cgroup hierarchy that systemd can use")
-        for root in roots:
-            path = os.path.join(root, os.path.basename(self.run.dir))
-            try:
-                os.mkdir(path)
-            except OSError as e:
-                pytest.skip(f"cannot make a cgroup for the manager in {root}: {e}")
-            self.made.append(path)
-        return self.made
-
-    def remove_cgroups(self):
-        end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
-        for cgroup in self.made:
-            for d in [d for d, _, _ in os.walk(cgroup, topdown=False)]:
-                os.rmdir(d)
-
-    def systemctl(self, *argv, check=True):
-        done = subprocess.run(["systemctl", "--user", *argv], capture_output=True, text=True,
-                              timeout=60, env={"PATH": os.environ.get("PATH", ""),
-                                               "XDG_RUNTIME_DIR": self.runtime})
-        if check and done.returncode != 0:
-            with open(os.path.join(self.run.dir, "unshare.out")) as manager:
-                pytest.fail(f"systemctl {' '.join(argv)}: {done.stderr.strip()}\n"
-                            f"the manager said:\n{manager.read()}")
-        return done.stdout.strip()
-
-    def start_manager(self, unit):
-        with open(os.path.join(self.units, self.UNIT), "w") as f:
-            f.write(unit)
-        procs = [os.path.join(c, "cgroup.procs") for c in self.cgroups()]
-        # Into its cgroups first, so that the manager takes them as its own; then a /run of
-        # its own, where /run/systemd/system says that systemd runs the system.
-        script = ('for procs; do echo $$ >"$procs"; done; mount -t tmpfs tmpfs /run && '
-                  'mkdir -p /run/systemd/system && exec "$SYSTEMD" --user')
-        home = self.run.dir
-        self.run.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                        "sh", *procs],
-                       env={"PATH": os.environ.get("PATH", ""), "SYSTEMD": self.systemd,
-                            "HOME": home, "XDG_RUNTIME_DIR": self.runtime,
-                            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                            "XDG_DATA_HOME": os.path.join(home, "data"),
-                            "XDG_STATE_HOME": os.path.join(home, "state"),
-                            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                            # Only the test's units: none of the machine's user units start.
-                            "SYSTEMD_UNIT_PATH": self.units,
-                            "SYSTEMD_LOG_TARGET": "console"})
-        socket = os.path.join(self.runtime, "systemd", "private")
-        wait_until(lambda: os.path.exists(socket), what="the manager's private socket")
-        wait_until(lambda: self.systemctl("show", "--property=SystemState", "--value",
-                                          check=False) in ("running", "degraded"),
-                   what="the manager to be up")
-
-    def start_unit(self, *service_options, unit=None):
-        self.start_manager(unit or self.run.example(self.UNIT, *service_options))
-        self.systemctl("start", self.UNIT)
-        self.log.wait_for(UP)
-
-    def stop_unit(self):
-        """Stops the unit and returns, once systemd says it is done, the time it was asked and
-        the state systemd left it in."""
-        asked = time.monotonic()
-        self.systemctl("stop", self.UNIT)
-        return asked, self.systemctl("show", "--property=ActiveState", "--value", self.UNIT)
-
-    def fail_the_service(self, unit):
-        """Starts the unit as `unit` gives it, makes the service fail with status 3, and
-        returns what the log holds of that first run."""
-        self.start_unit(unit=unit)
-        [service] = self.run.services()
-        os.kill(service, signal.SIGUSR1)
-        return START + UP + FAILING + FINISH
-
-    def property(self, name):
-        return self.systemctl("show", f"--property={name}", "--value", self.UNIT)
-
-
-@pytest.fixture
-def user_manager(example_run):
-    systemd = next((p for p in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
-                    if os.path.exists(p)), None)
-    if systemd is None:
-        pytest.skip("systemd is not installed")
-    if os.geteuid() != 0:
-        pytest.skip("a manager in cgroups and a mount namespace of its own needs root")
-    manager = UserManager(example_run, systemd)
-    yield manager
-    manager.remove_cgroups()
-
-
-class TestUnderSystemd:
-    """The unit under a systemd user manager of its own, which stops a unit as the system
-    manager does. It runs in a mount namespace with a /run of its own that says systemd is
-    running, in cgroups of its own, and is reached through its private socket. This needs no
-    root filesystem and runs on every target; test_systemd_boot.py boots the unit under systemd
-    as PID 1."""
-
-    pytestmark = [needs("systemctl", "unshare", "bash"),
-                  pytest.mark.examples(UserManager.UNIT)]
-
-    @SHUTDOWN_GAPS
-    def test_stopping_the_unit(self, user_manager, example_run, gap):
-        user_manager.start_unit("--gap", str(gap))
-        asked, state = user_manager.stop_unit()
-        example_run.check_stopped_together("systemd: unit stopped", asked, gap)
-        # The trap keeps bash until the service has ended, and bash ends with its status, 3:
-        # the unit fails as it would with the service alone.
-        assert (state, user_manager.property("Result")) == ("failed", "exit-code")
-        # systemd waits for every process of the unit before it calls it stopped.
-        assert (example_run.services(), example_run.loggers()) == ([], [])
-
-    def test_a_failing_service_is_restarted_and_its_log_kept(self, user_manager, example_run):
-        # With pipefail the service's status is the unit's: it failed, and systemd starts it
-        # again, with a logger of its own.
-        first_run = user_manager.fail_the_service(example_run.example(UserManager.UNIT))
-        user_manager.log.wait_for(START + UP, occurrence=2)
-        assert user_manager.log.contents() == first_run + START + UP
-        assert user_manager.property("NRestarts") == "1"
-
-    def test_without_pipefail_a_failing_service_looks_like_a_success(
-            self, user_manager, example_run):
-        unit = example_run.example(UserManager.UNIT).replace(
-            "/bin/bash -c 'set -o pipefail; ", "/bin/sh -c '")
-        # Not "pipefail" alone: the test's directory, in the unit's paths, is named after it.
-        assert "set -o pipefail" not in unit
-        first_run = user_manager.fail_the_service(unit)
-        # The unit's status is logrelay's 0: nothing failed, so nothing restarts.
-        wait_until(lambda: user_manager.property("ActiveState") == "inactive",
-                   what="the unit to end")
-        assert (user_manager.property("Result"),
-                user_manager.property("NRestarts")) == ("success", "0")
-        assert user_manager.log.contents() == first_run
-
-    def test_a_service_whose_output_is_never_quiet_is_killed_at_the_stop_timeout(
-            self, user_manager, example_run):
-        timeout = float(next(line for line in example(UserManager.UNIT).splitlines()
-                             if line.startswith("TimeoutStopSec=")).split("=")[1])
-        user_manager.start_unit("--never-quiet")
-        user_manager.log.wait_for(tick(1))
-        asked, state = user_manager.stop_unit()
-        stopped = time.monotonic()
-
-        assert state == "failed"
-        assert user_manager.property("Result") == "timeout"
-        assert stopped - asked > timeout - 0.5
-        assert stopped - asked < timeout + STOPPED_WITHIN
-        # The logger copied a tick every half second until the kill. systemd sends SIGKILL to
-        # the processes of the unit one after the other, so a logger that sees its input close
-        # before its own SIGKILL comes may still get its finish banner out.
-        logged = user_manager.log.contents().removesuffix(FINISH)
-        before, _, after = logged.partition(b"service: got SIGTERM, going on\n")
-        assert before.startswith(START + UP + tick(1)), logged
-        assert after.count(b"service: tick") > 2 * timeout - 3, logged
-        assert FINISH not in logged
-        assert (example_run.services(), example_run.loggers()) == ([], [])
 
 
 class TestInAShellPipeline:
