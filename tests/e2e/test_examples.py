@@ -1,14 +1,23 @@
-"""Every example of doc/examples is run by a test. That the docs show them word for word is
-checked in tests/build/test_docs.py."""
+"""Every file of doc/examples is run by a test.
+
+The tests that run examples mark them with @pytest.mark.examples: on the test, on its class
+(pytestmark) or on a case of its parametrize; their example_run checks, as they run, that they
+read just those. Here the marks are read without running anything, so that the check holds in
+every stage, the container stage's tests included.
+"""
 
 import inspect
 import os
-import unittest
+
+import pytest
 
 import test_containers
 import test_supervisors
 import test_systemd_boot
-from examples import EXAMPLES_DIR, ExampleTest
+from lib.paths import EXAMPLES_DIR
+
+RUNNERS = (test_supervisors, test_containers, test_systemd_boot)
+CASE = type(pytest.param(None))
 
 
 def example_files():
@@ -17,16 +26,39 @@ def example_files():
                   for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
 
 
-class ExamplesInTheDocs(unittest.TestCase):
-    def test_every_example_is_run_under_its_init_or_supervisor(self):
-        # Each test checks, when it runs, that it read just the examples it names here.
-        run = set()
-        classes = [cls for module in (test_supervisors, test_containers, test_systemd_boot)
-                   for _, cls in inspect.getmembers(module, inspect.isclass)]
-        for cls in classes:
-            if not issubclass(cls, ExampleTest):
-                continue
-            for name, test in inspect.getmembers(cls, inspect.isfunction):
-                if name.startswith("test_"):
-                    run.update(test.examples)
-        self.assertEqual(sorted(run), example_files())
+def named(marks):
+    """The examples that marks name, and those that the cases of a parametrize among them do."""
+    found = set()
+    for mark in marks:
+        mark = getattr(mark, "mark", mark)  # a decorator, as a class's pytestmark may hold
+        if mark.name == "examples":
+            found.update(mark.args)
+        elif mark.name == "parametrize":
+            cases = mark.args[1] if len(mark.args) > 1 else mark.kwargs["argvalues"]
+            found.update(*(named(case.marks) for case in cases if isinstance(case, CASE)))
+    return found
+
+
+def marked(obj):
+    """The examples that a test function or class marks for its tests."""
+    marks = getattr(obj, "pytestmark", [])
+    return named(marks if isinstance(marks, list) else [marks])
+
+
+def collected(module):
+    """The functions and classes of a module that pytest takes as tests, and the test methods
+    of those classes."""
+    for name, obj in inspect.getmembers(module):
+        if name.startswith("test") and inspect.isfunction(obj):
+            yield obj
+        elif name.startswith("Test") and inspect.isclass(obj):
+            yield obj
+            yield from (method for method_name, method in inspect.getmembers(obj)
+                        if method_name.startswith("test") and inspect.isfunction(method))
+
+
+def test_every_example_is_run_under_its_init_or_supervisor():
+    run = set().union(*(marked(test) for module in RUNNERS for test in collected(module)))
+    files = example_files()
+    assert sorted(run) == files, (f"run by no test: {sorted(set(files) - run)}; "
+                                  f"not in doc/examples: {sorted(run - set(files))}")

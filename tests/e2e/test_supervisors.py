@@ -1,6 +1,6 @@
-"""Every way of running logrelay that the README and the manual page show, run from its file in
-doc/examples under the real init or supervisor and stopped each way that one stops it: the log
-is checked byte for byte and the time to the finish banner is measured."""
+"""Every way of running logrelay that the docs show, run from its file in doc/examples under the
+real init or supervisor and stopped each way that one stops it: the log is checked byte for byte
+and the time to the finish banner is measured."""
 
 import os
 import pty
@@ -12,15 +12,221 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import (AT_ONCE, DRAIN_MIN, FINISH, START, end_descendants,
-                     in_signal_set, needs, wait_until)
-from examples import (DRAIN, FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, STOPPED_WITHIN, UP,
-                      ExampleTest, LogWatch, SignalWatch, entrypoint, example, fill_in,
-                      one_test_per_example_case, reads, report, shutdown, still_here)
+import pytest
+
+from lib.examples import (FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP, LogWatch,
+                          SignalWatch, entrypoint, example, fill_in, report, shutdown, still_here)
+from lib.processes import end_descendants, needs
+from lib.procfs import in_signal_set
+from lib.relay import FINISH, START
+from lib.timing import AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
 
 def output(*argv):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
+
+
+def tick(n):
+    """A line of the service that is never quiet: it writes one every half second."""
+    return b"service: tick %d\n" % n
+
+
+def tick_numbers(data):
+    """The numbers of the ticks in a log, in the order they came."""
+    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
+
+
+# The two sides of the drain: a service whose shutdown is quiet for less than two seconds, and
+# one quiet for longer.
+SHUTDOWN_GAPS = pytest.mark.parametrize("gap", [
+    pytest.param(GAP, id="keeps_every_shutdown_line"),
+    pytest.param(LONG_GAP, id="loses_what_follows_a_long_quiet_gap"),
+])
+
+
+class UserManager:
+    """A systemd user manager of the test's own, in cgroups of its own, with the test's units
+    alone."""
+
+    UNIT = "my-service.service"
+
+    def __init__(self, run, systemd):
+        self.run, self.systemd, self.log = run, systemd, run.log
+        self.made = []  # the cgroups made for the manager
+        self.runtime = os.path.join(run.dir, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.units = os.path.join(run.dir, "config", "systemd", "user")
+        os.makedirs(self.units)
+        # The targets that a service's default dependencies name, and nothing else.
+        for target in ("default.target", "basic.target", "shutdown.target"):
+            with open(os.path.join(self.units, target), "w") as f:
+                f.write("[Unit]\nDefaultDependencies=no\n")
+
+    def cgroups(self):
+        """A cgroup of the test's own in each hierarchy that systemd tracks processes with."""
+        roots = []
+        with open("/proc/self/mounts") as mounts:
+            for line in mounts:
+                _, point, kind, options, *_ = line.split()
+                if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
+                    roots.append(point)
+        if not roots:
+            pytest.skip("no cgroup hierarchy that systemd can use")
+        for root in roots:
+            path = os.path.join(root, os.path.basename(self.run.dir))
+            try:
+                os.mkdir(path)
+            except OSError as e:
+                pytest.skip(f"cannot make a cgroup for the manager in {root}: {e}")
+            self.made.append(path)
+        return self.made
+
+    def remove_cgroups(self):
+        end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
+        for cgroup in self.made:
+            for d in [d for d, _, _ in os.walk(cgroup, topdown=False)]:
+                os.rmdir(d)
+
+    def systemctl(self, *argv, check=True):
+        done = subprocess.run(["systemctl", "--user", *argv], capture_output=True, text=True,
+                              timeout=60, env={"PATH": os.environ.get("PATH", ""),
+                                               "XDG_RUNTIME_DIR": self.runtime})
+        if check and done.returncode != 0:
+            with open(os.path.join(self.run.dir, "unshare.out")) as manager:
+                pytest.fail(f"systemctl {' '.join(argv)}: {done.stderr.strip()}\n"
+                            f"the manager said:\n{manager.read()}")
+        return done.stdout.strip()
+
+    def start_manager(self, unit):
+        with open(os.path.join(self.units, self.UNIT), "w") as f:
+            f.write(unit)
+        procs = [os.path.join(c, "cgroup.procs") for c in self.cgroups()]
+        # Into its cgroups first, so that the manager takes them as its own; then a /run of
+        # its own, where /run/systemd/system says that systemd runs the system.
+        script = ('for procs; do echo $$ >"$procs"; done; mount -t tmpfs tmpfs /run && '
+                  'mkdir -p /run/systemd/system && exec "$SYSTEMD" --user')
+        home = self.run.dir
+        self.run.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                        "sh", *procs],
+                       env={"PATH": os.environ.get("PATH", ""), "SYSTEMD": self.systemd,
+                            "HOME": home, "XDG_RUNTIME_DIR": self.runtime,
+                            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                            "XDG_DATA_HOME": os.path.join(home, "data"),
+                            "XDG_STATE_HOME": os.path.join(home, "state"),
+                            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+                            # Only the test's units: none of the machine's user units start.
+                            "SYSTEMD_UNIT_PATH": self.units,
+                            "SYSTEMD_LOG_TARGET": "console"})
+        socket = os.path.join(self.runtime, "systemd", "private")
+        wait_until(lambda: os.path.exists(socket), what="the manager's private socket")
+        wait_until(lambda: self.systemctl("show", "--property=SystemState", "--value",
+                                          check=False) in ("running", "degraded"),
+                   what="the manager to be up")
+
+    def start_unit(self, *service_options, unit=None):
+        self.start_manager(unit or self.run.example(self.UNIT, *service_options))
+        self.systemctl("start", self.UNIT)
+        self.log.wait_for(UP)
+
+    def stop_unit(self):
+        """Stops the unit and returns, once systemd says it is done, the time it was asked and
+        the state systemd left it in."""
+        asked = time.monotonic()
+        self.systemctl("stop", self.UNIT)
+        return asked, self.systemctl("show", "--property=ActiveState", "--value", self.UNIT)
+
+    def fail_the_service(self, unit):
+        """Starts the unit as `unit` gives it, makes the service fail with status 3, and
+        returns what the log holds of that first run."""
+        self.start_unit(unit=unit)
+        [service] = self.run.services()
+        os.kill(service, signal.SIGUSR1)
+        return START + UP + FAILING + FINISH
+
+    def property(self, name):
+        return self.systemctl("show", f"--property={name}", "--value", self.UNIT)
+
+
+@pytest.fixture
+def user_manager(example_run):
+    systemd = next((p for p in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
+                    if os.path.exists(p)), None)
+    if systemd is None:
+        pytest.skip("systemd is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("a manager in cgroups and a mount namespace of its own needs root")
+    manager = UserManager(example_run, systemd)
+    yield manager
+    manager.remove_cgroups()
+
+
+class TestUnderSystemd:
+    """The unit under a systemd user manager of its own, which stops a unit as the system
+    manager does. It runs in a mount namespace with a /run of its own that says systemd is
+    running, in cgroups of its own, and is reached through its private socket. This needs no
+    root filesystem and runs on every target; test_systemd_boot.py boots the unit under systemd
+    as PID 1."""
+
+    pytestmark = [needs("systemctl", "unshare", "bash"),
+                  pytest.mark.examples(UserManager.UNIT)]
+
+    # First in the file: waiting out the stop timeout, it is the longest case here, and the
+    # workers take the cases in the order they are written; last, it would run on alone.
+    def test_a_service_whose_output_is_never_quiet_is_killed_at_the_stop_timeout(
+            self, user_manager, example_run):
+        timeout = float(next(line for line in example(UserManager.UNIT).splitlines()
+                             if line.startswith("TimeoutStopSec=")).split("=")[1])
+        user_manager.start_unit("--never-quiet")
+        user_manager.log.wait_for(tick(1))
+        asked, state = user_manager.stop_unit()
+        stopped = time.monotonic()
+
+        assert state == "failed"
+        assert user_manager.property("Result") == "timeout"
+        assert stopped - asked > timeout - 0.5
+        assert stopped - asked < timeout + STOPPED_WITHIN
+        # The logger copied a tick every half second until the kill. systemd sends SIGKILL to
+        # the processes of the unit one after the other, so a logger that sees its input close
+        # before its own SIGKILL comes may still get its finish banner out.
+        logged = user_manager.log.contents().removesuffix(FINISH)
+        before, _, after = logged.partition(b"service: got SIGTERM, going on\n")
+        assert before.startswith(START + UP + tick(1)), logged
+        assert after.count(b"service: tick") > 2 * timeout - 3, logged
+        assert FINISH not in logged
+        assert (example_run.services(), example_run.loggers()) == ([], [])
+
+    @SHUTDOWN_GAPS
+    def test_stopping_the_unit(self, user_manager, example_run, gap):
+        user_manager.start_unit("--gap", str(gap))
+        asked, state = user_manager.stop_unit()
+        example_run.check_stopped_together("systemd: unit stopped", asked, gap)
+        # The trap keeps bash until the service has ended, and bash ends with its status, 3:
+        # the unit fails as it would with the service alone.
+        assert (state, user_manager.property("Result")) == ("failed", "exit-code")
+        # systemd waits for every process of the unit before it calls it stopped.
+        assert (example_run.services(), example_run.loggers()) == ([], [])
+
+    def test_a_failing_service_is_restarted_and_its_log_kept(self, user_manager, example_run):
+        # With pipefail the service's status is the unit's: it failed, and systemd starts it
+        # again, with a logger of its own.
+        first_run = user_manager.fail_the_service(example_run.example(UserManager.UNIT))
+        user_manager.log.wait_for(START + UP, occurrence=2)
+        assert user_manager.log.contents() == first_run + START + UP
+        assert user_manager.property("NRestarts") == "1"
+
+    def test_without_pipefail_a_failing_service_looks_like_a_success(
+            self, user_manager, example_run):
+        unit = example_run.example(UserManager.UNIT).replace(
+            "/bin/bash -c 'set -o pipefail; ", "/bin/sh -c '")
+        # Not "pipefail" alone: the test's directory, in the unit's paths, is named after it.
+        assert "set -o pipefail" not in unit
+        first_run = user_manager.fail_the_service(unit)
+        # The unit's status is logrelay's 0: nothing failed, so nothing restarts.
+        wait_until(lambda: user_manager.property("ActiveState") == "inactive",
+                   what="the unit to end")
+        assert (user_manager.property("Result"),
+                user_manager.property("NRestarts")) == ("success", "0")
+        assert user_manager.log.contents() == first_run
 
 
 def kill_after_with_timeout_kill(tree, seconds):
@@ -54,6 +260,7 @@ class Supervisor:
     down: tuple        # each control command is followed by a service directory
     up: tuple
     restart: tuple
+    programs: tuple    # what must be installed
     is_up: Callable[[str], bool]
     stop_tree: Callable                  # (tree)
     kill_after: Callable                 # (tree, seconds): stop the logger, SIGKILL it after
@@ -64,6 +271,7 @@ class Supervisor:
 
 RUNIT = Supervisor(
     "runit", "runsvdir", ("sv", "down"), ("sv", "up"), ("sv", "restart"),
+    programs=("runsvdir", "runsv", "sv"),
     is_up=lambda d: output("sv", "status", d).startswith("run:"),
     # runsvdir sends every runsv a TERM and exits; each runsv stops its service, then closes
     # the pipe to the logger.
@@ -74,27 +282,32 @@ RUNIT = Supervisor(
     rotation="rotate/runit.sh")
 S6 = Supervisor(
     "s6", "s6-svscan", ("s6-svc", "-d"), ("s6-svc", "-u"), ("s6-svc", "-r"),
+    programs=("s6-svscan", "s6-svc", "s6-svstat", "s6-svscanctl"),
     is_up=lambda d: output("s6-svstat", "-o", "up", d).strip() == "true",
     stop_tree=lambda tree: tree.command("s6-svscanctl", "-t", tree.scan),
     kill_after=kill_after_with_timeout_kill,
     rotation="rotate/s6.sh")
 DAEMONTOOLS = Supervisor(
     "daemontools", "svscan", ("svc", "-d"), ("svc", "-u"), ("svc", "-t"),
+    programs=("svscan", "svc", "svstat"),
     is_up=lambda d: ": up " in output("svstat", d),
     stop_tree=stop_daemontools,
     kill_after=kill_after_by_hand,
     rotation="rotate/daemontools.sh",
     # supervise sleeps a second after each start, and reads no command meanwhile.
     ready=lambda d: re.search(r": up \(pid \d+\) [1-9]\d* seconds", output("svstat", d)))
+SUPERVISORS = (RUNIT, S6, DAEMONTOOLS)
 
 
-def tick(n):
-    return b"service: tick %d\n" % n
+def under(supervisor, *examples):
+    """A case under `supervisor`, skipped where it is not installed, that also runs `examples`."""
+    marks = [needs(*supervisor.programs)]
+    if examples:
+        marks.append(pytest.mark.examples(*examples))
+    return pytest.param(supervisor, id=supervisor.name, marks=marks)
 
 
-def tick_numbers(data):
-    """The numbers of the ticks in a log, in the order they came."""
-    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
+each_supervisor = pytest.mark.parametrize("supervisor", [under(s) for s in SUPERVISORS])
 
 
 # A service that writes a numbered line every half second, so that its logger is never quiet,
@@ -102,42 +315,39 @@ def tick_numbers(data):
 ROTATED = {"busy": ("--never-quiet",), "quiet": ()}
 
 
-class ServiceTreeTests:
+class ServiceTree:
     """doc/examples/service as a service directory, in the directory a supervisor scans."""
 
     EXAMPLES = ("service/run", "service/log/run")
-    supervisor: Supervisor
 
-    def __init_subclass__(cls, **kwargs):
-        # Each supervisor rotates with a file of its own, which its rotation tests read too.
-        for kind, service_options in ROTATED.items():
-            def test(self, service_options=service_options):
-                self.check_rotation(*service_options)
-            test.__name__ = f"test_rotating_the_log_of_a_{kind}_service_loses_no_line"
-            test.examples = (*cls.EXAMPLES, cls.supervisor.rotation)
-            setattr(cls, test.__name__, test)
-        super().__init_subclass__(**kwargs)
-
-    def start_tree(self, *service_options):
-        self.scan = os.path.join(self.dir, "scan")
-        self.service = os.path.join(self.scan, "my-service")
+    def __init__(self, run, supervisor):
+        self.run, self.supervisor, self.log = run, supervisor, run.log
+        self.scan = os.path.join(run.dir, "scan")
+        # A rotation names the service's directory.
+        self.service = run.service = os.path.join(self.scan, "my-service")
         self.logger = os.path.join(self.service, "log")
+        self.top = None  # the supervisor, once started
+
+    def start(self, *service_options):
         for name in self.EXAMPLES:
-            self.install(name, os.path.join(self.service, os.path.relpath(name, "service")),
-                         *service_options)
-        self.top = self.spawn([self.supervisor.scan, self.scan])
+            self.run.install(name, os.path.join(self.service, os.path.relpath(name, "service")),
+                             *service_options)
+        self.top = self.run.spawn([self.supervisor.scan, self.scan])
         self.log.wait_for(UP)
-        self.assertEqual(self.log.contents(), START + UP)
+        assert self.log.contents() == START + UP
         for directory in (self.service, self.logger):
             wait_until(lambda: self.supervisor.ready(directory), what=f"{directory} to settle")
 
     def poke_service(self):
         """Has the service say it is still here, once it has taken the signal: two signals
         close together would arrive as one."""
-        [service] = self.services()
+        [service] = self.run.services()
         os.kill(service, signal.SIGHUP)
         wait_until(lambda: not in_signal_set(service, "ShdPnd", signal.SIGHUP),
                    what="the service to take its SIGHUP")
+
+    def command(self, *args):
+        self.run.command(*args)
 
     def tell(self, what, directory):
         self.command(*getattr(self.supervisor, what), directory)
@@ -148,465 +358,304 @@ class ServiceTreeTests:
     def report(self, stop, *seconds):
         report(f"{self.supervisor.name}: {stop}", *seconds)
 
-    def check_rotation(self, *service_options):
+
+@pytest.fixture
+def tree(example_run, supervisor):
+    return ServiceTree(example_run, supervisor)
+
+
+class TestUnderASupervisor:
+    """The service directory under each supervision suite, whose own commands stop, restart
+    and rotate it."""
+
+    pytestmark = [pytest.mark.examples(*ServiceTree.EXAMPLES)]
+
+    # Each supervisor rotates with a file of its own.
+    @pytest.mark.parametrize("service_options", ROTATED.values(), ids=ROTATED.keys())
+    @pytest.mark.parametrize("supervisor", [under(s, s.rotation) for s in SUPERVISORS])
+    def test_rotating_the_log_loses_no_line(self, tree, service_options):
         """Runs the supervisor's rotation as it stands, with the log moved aside to log.1: the
         old log ends with the finish banner, the new one begins with the start banner after
         the old logger's drain, and not a line is lost between the two."""
         busy = bool(service_options)
-        self.start_tree(*service_options)
+        run = tree.run
+        tree.start(*service_options)
         if busy:
-            self.log.wait_for(tick(3))
+            tree.log.wait_for(tick(3))
         else:
-            self.poke_service()
-            self.log.wait_for(still_here(1))
-        moved = self.log_path + ".1"
-        rotation = os.path.join(self.dir, os.path.basename(self.supervisor.rotation))
-        self.install(self.supervisor.rotation, rotation)
+            tree.poke_service()
+            tree.log.wait_for(still_here(1))
+        moved = run.log_path + ".1"
+        rotation = os.path.join(run.dir, os.path.basename(tree.supervisor.rotation))
+        run.install(tree.supervisor.rotation, rotation)
         asked = time.monotonic()
-        rotating = self.spawn([rotation])
+        rotating = run.spawn([rotation])
         wait_until(lambda: os.path.exists(moved), what="the log to be moved")
-        new_log = LogWatch(self.log_path)
-        self.addCleanup(new_log.stop)
+        new_log = LogWatch(run.log_path)
+        run.cleanups.append(new_log.stop)
         started = new_log.wait_for(START, within=STOPPED_WITHIN)
-        self.assertEqual(rotating.wait(timeout=STOPPED_WITHIN), 0)
+        assert rotating.wait(timeout=STOPPED_WITHIN) == 0
         # The old watch follows the moved file. Had the service gone on before the old logger
         # was done, a busy one would have kept it copying, and no finish banner would come.
-        finished = self.log.wait_for(FINISH)
+        finished = tree.log.wait_for(FINISH)
         if busy:
             # The service goes on where it stopped, through the next logger.
-            last_old = tick_numbers(self.log.contents())[-1]
+            last_old = tick_numbers(tree.log.contents())[-1]
             new_log.wait_for(tick(last_old + 3))
         else:
-            self.poke_service()
+            tree.poke_service()
             new_log.wait_for(still_here(2))
 
         with open(moved, "rb") as f:
             old = f.read()
         new = new_log.contents()
-        self.assertTrue(old.startswith(START + UP) and old.endswith(FINISH),
-                        self.log.timeline(asked))
-        self.assertTrue(new.startswith(START), new_log.timeline(asked))
+        assert old.startswith(START + UP) and old.endswith(FINISH), tree.log.timeline(asked)
+        assert new.startswith(START), new_log.timeline(asked)
         if busy:
             numbers = tick_numbers(old) + tick_numbers(new)
-            self.assertEqual(numbers, list(range(1, len(numbers) + 1)),
-                             "the ticks across the two logs")
-            self.assertEqual(old, START + UP + b"".join(map(tick, tick_numbers(old))) + FINISH)
-            self.assertEqual(new, START + b"".join(map(tick, tick_numbers(new))))
+            assert numbers == list(range(1, len(numbers) + 1)), "the ticks across the two logs"
+            assert old == START + UP + b"".join(map(tick, tick_numbers(old))) + FINISH
+            assert new == START + b"".join(map(tick, tick_numbers(new)))
         else:
-            self.assertEqual(old, START + UP + still_here(1) + FINISH)
-            self.assertEqual(new, START + still_here(2))
+            assert old == START + UP + still_here(1) + FINISH
+            assert new == START + still_here(2)
         # The old logger drained for its two seconds, and the next one came soon after.
-        self.assertGreaterEqual(finished - asked, DRAIN_MIN)
-        self.assertLess(started - asked, STOPPED_WITHIN)
-        self.report(f"{'busy' if busy else 'quiet'} service's log rotated (to the new log's "
+        assert finished - asked >= DRAIN_MIN
+        assert started - asked < STOPPED_WITHIN
+        tree.report(f"{'busy' if busy else 'quiet'} service's log rotated (to the new log's "
                     f"start banner)", started - asked)
 
-    def test_stopping_the_logger_drains_it_and_keeps_it_down(self):
-        self.start_tree()
+    @each_supervisor
+    def test_stopping_the_logger_drains_it_and_keeps_it_down(self, tree):
+        tree.start()
         asked = time.monotonic()
-        self.tell("down", self.logger)
-        finished = self.log.wait_for(FINISH)
+        tree.tell("down", tree.logger)
+        finished = tree.log.wait_for(FINISH)
 
-        self.assertEqual(self.log.contents(), START + UP + FINISH)
-        self.assert_drained(finished - asked)
-        wait_until(lambda: not self.is_up(self.logger), what="the logger to be down")
-        self.assertTrue(self.is_up(self.service))
-        self.report("logger stopped", finished - asked)
+        assert tree.log.contents() == START + UP + FINISH
+        tree.run.assert_drained(finished - asked)
+        wait_until(lambda: not tree.is_up(tree.logger), what="the logger to be down")
+        assert tree.is_up(tree.service)
+        tree.report("logger stopped", finished - asked)
 
-    def test_stopping_the_service_leaves_its_logger_copying(self):
-        self.start_tree()
-        [logger] = self.loggers()
+    @each_supervisor
+    def test_stopping_the_service_leaves_its_logger_copying(self, tree):
+        tree.start()
+        [logger] = tree.run.loggers()
         asked = time.monotonic()
-        self.tell("down", self.service)
-        said_bye = self.log.wait_for(LAST_WORD)
-        wait_until(lambda: not self.is_up(self.service), what="the service to be down")
+        tree.tell("down", tree.service)
+        said_bye = tree.log.wait_for(LAST_WORD)
+        wait_until(lambda: not tree.is_up(tree.service), what="the service to be down")
         # Started again, the service writes on through the same logger: one that had seen the
         # end of its input would have written its finish banner and been replaced.
-        self.tell("up", self.service)
-        self.log.wait_for(UP, occurrence=2)
+        tree.tell("up", tree.service)
+        tree.log.wait_for(UP, occurrence=2)
 
-        self.assertEqual(self.log.contents(), START + UP + shutdown() + UP)
-        self.assertLess(said_bye - asked, STOPPED_WITHIN)
-        self.assertEqual(self.loggers(), [logger])
-        self.report("service stopped (its last line)", said_bye - asked)
+        assert tree.log.contents() == START + UP + shutdown() + UP
+        assert said_bye - asked < STOPPED_WITHIN
+        assert tree.run.loggers() == [logger]
+        tree.report("service stopped (its last line)", said_bye - asked)
 
-    def test_a_restarted_logger_drains_and_the_next_one_takes_over(self):
-        self.start_tree()
-        [logger] = self.loggers()
-        watch = SignalWatch(self, logger)
+    @each_supervisor
+    def test_a_restarted_logger_drains_and_the_next_one_takes_over(self, tree):
+        tree.start()
+        [logger] = tree.run.loggers()
+        watch = SignalWatch(tree.run, logger)
         # sv restart waits for the new logger, which comes only after the drain: let it wait
         # aside.
-        restarting = threading.Thread(target=self.tell, args=("restart", self.logger))
+        restarting = threading.Thread(target=tree.tell, args=("restart", tree.logger))
         restarting.start()
-        self.addCleanup(restarting.join)
+        tree.run.cleanups.append(restarting.join)
         got_term = watch.wait_for("SIGTERM")
         watch.stop()
         # One quiet second into the drain, a line: the drain must start again from it.
         time.sleep(max(0.0, got_term + 1.0 - time.monotonic()))
-        self.poke_service()
-        written = self.log.wait_for(still_here(1))
-        finished = self.log.wait_for(FINISH)
-        self.log.wait_for(START, occurrence=2)
-        self.poke_service()
-        self.log.wait_for(still_here(2))
+        tree.poke_service()
+        written = tree.log.wait_for(still_here(1))
+        finished = tree.log.wait_for(FINISH)
+        tree.log.wait_for(START, occurrence=2)
+        tree.poke_service()
+        tree.log.wait_for(still_here(2))
 
-        self.assertEqual(self.log.contents(),
-                         START + UP + still_here(1) + FINISH + START + still_here(2),
-                         self.log.timeline(got_term))
-        self.assertGreater(written - got_term, 0.9)
-        self.assert_drained(finished - written)
-        self.report("logger restarted (from the line written during its drain)",
+        assert tree.log.contents() == (START + UP + still_here(1) + FINISH
+                                       + START + still_here(2)), tree.log.timeline(got_term)
+        assert written - got_term > 0.9
+        tree.run.assert_drained(finished - written)
+        tree.report("logger restarted (from the line written during its drain)",
                     finished - written)
 
-    def test_what_the_service_writes_while_no_logger_runs_waits_in_the_pipe(self):
-        self.start_tree()
-        self.tell("down", self.logger)
-        self.log.wait_for(FINISH)
-        wait_until(lambda: not self.is_up(self.logger), what="the logger to be down")
+    @each_supervisor
+    def test_what_the_service_writes_while_no_logger_runs_waits_in_the_pipe(self, tree):
+        tree.start()
+        tree.tell("down", tree.logger)
+        tree.log.wait_for(FINISH)
+        wait_until(lambda: not tree.is_up(tree.logger), what="the logger to be down")
         for _ in range(2):
-            self.poke_service()
-        self.tell("up", self.logger)
-        self.log.wait_for(still_here(2))
+            tree.poke_service()
+        tree.tell("up", tree.logger)
+        tree.log.wait_for(still_here(2))
 
-        self.assertEqual(self.log.contents(),
-                         START + UP + FINISH + START + still_here(1) + still_here(2))
+        assert tree.log.contents() == START + UP + FINISH + START + still_here(1) + still_here(2)
 
-    def test_stopping_the_whole_tree_ends_the_logger_at_the_end_of_its_input(self):
+    @each_supervisor
+    def test_stopping_the_whole_tree_ends_the_logger_at_the_end_of_its_input(self, tree):
         # A quiet gap in the shutdown longer than the drain: the logger keeps what follows it
         # only because nobody signals it, and the service's exit is what ends it.
-        self.start_tree("--gap", str(LONG_GAP))
+        tree.start("--gap", str(LONG_GAP))
         asked = time.monotonic()
-        self.supervisor.stop_tree(self)
-        said_bye = self.log.wait_for(LAST_WORD, within=LONG_GAP + STOPPED_WITHIN)
-        finished = self.log.wait_for(FINISH)
+        tree.supervisor.stop_tree(tree)
+        said_bye = tree.log.wait_for(LAST_WORD, within=LONG_GAP + STOPPED_WITHIN)
+        finished = tree.log.wait_for(FINISH)
 
-        self.assertEqual(self.log.contents(), START + UP + shutdown() + FINISH)
-        self.assertLess(finished - said_bye, AT_ONCE)
+        assert tree.log.contents() == START + UP + shutdown() + FINISH
+        assert finished - said_bye < AT_ONCE
         # Every supervisor, the service and the logger: nothing of the tree is left.
-        wait_until(lambda: not self.mentioning(), STOPPED_WITHIN, "the whole tree to exit")
-        self.report(f"whole tree stopped, shutdown gap {LONG_GAP} s", finished - asked,
+        wait_until(lambda: not tree.run.mentioning(), STOPPED_WITHIN, "the whole tree to exit")
+        tree.report(f"whole tree stopped, shutdown gap {LONG_GAP} s", finished - asked,
                     finished - said_bye)
 
-    def test_a_logger_whose_input_is_never_quiet_is_ended_only_by_sigkill(self):
-        self.start_tree("--never-quiet")
+    @each_supervisor
+    def test_a_logger_whose_input_is_never_quiet_is_ended_only_by_sigkill(self, tree):
+        tree.start("--never-quiet")
         asked = time.monotonic()
         kill_after = 3.0
-        stopping = threading.Thread(target=self.supervisor.kill_after, args=(self, kill_after))
+        stopping = threading.Thread(target=tree.supervisor.kill_after, args=(tree, kill_after))
         stopping.start()
-        self.addCleanup(stopping.join)
-        ended = wait_until(lambda: not self.loggers(), kill_after + STOPPED_WITHIN,
+        tree.run.cleanups.append(stopping.join)
+        ended = wait_until(lambda: not tree.run.loggers(), kill_after + STOPPED_WITHIN,
                            "the logger's end")
 
-        self.assertGreater(ended - asked, kill_after - 0.1, self.log.timeline(asked))
-        logged = self.log.contents()
+        assert ended - asked > kill_after - 0.1, tree.log.timeline(asked)
+        logged = tree.log.contents()
         ticks = logged.count(b"service: tick")
-        self.assertEqual(logged, START + UP + b"".join(b"service: tick %d\n" % n
-                                                       for n in range(1, ticks + 1)))
+        assert logged == START + UP + b"".join(map(tick, range(1, ticks + 1)))
         # It was still copying when a drain would long have ended it.
-        last_copied = self.log.arrival(b"service: tick %d\n" % ticks)
-        self.assertGreater(last_copied - asked, DRAIN, self.log.timeline(asked))
+        last_copied = tree.log.arrival(tick(ticks))
+        assert last_copied - asked > DRAIN_SECONDS, tree.log.timeline(asked)
 
-
-@needs("runsvdir", "runsv", "sv")
-class UnderRunit(ServiceTreeTests, ExampleTest):
-    supervisor = RUNIT
-
-
-@needs("s6-svscan", "s6-svc", "s6-svstat", "s6-svscanctl")
-class UnderS6(ServiceTreeTests, ExampleTest):
-    supervisor = S6
-
-
-@needs("svscan", "svc", "svstat")
-class UnderDaemontools(ServiceTreeTests, ExampleTest):
-    supervisor = DAEMONTOOLS
-
-    def test_svc_dx_of_the_service_and_the_log_at_once_signals_the_logger_too(self):
-        self.start_tree("--gap", str(LONG_GAP))
-        self.top.terminate()
-        self.top.wait()
+    @pytest.mark.parametrize("supervisor", [under(DAEMONTOOLS)])
+    def test_svc_dx_of_the_service_and_the_log_at_once_signals_the_logger_too(self, tree):
+        tree.start("--gap", str(LONG_GAP))
+        tree.top.terminate()
+        tree.top.wait()
         asked = time.monotonic()
-        self.command("svc", "-dx", self.service, self.logger)
-        self.check_stopped_together("daemontools: svc -dx of the service and the log at once",
-                                    asked, LONG_GAP)
+        tree.command("svc", "-dx", tree.service, tree.logger)
+        tree.run.check_stopped_together("daemontools: svc -dx of the service and the log at once",
+                                        asked, LONG_GAP)
 
 
-@one_test_per_example_case({
-    "tini_keeps_every_shutdown_line_and_the_exit_status": ("container/tini.Dockerfile", GAP),
-    "dumb_init_keeps_every_shutdown_line_and_the_exit_status":
-        ("container/dumb-init.Dockerfile", GAP),
-    "tini_loses_what_follows_a_long_quiet_gap": ("container/tini.Dockerfile", LONG_GAP),
-    "dumb_init_loses_what_follows_a_long_quiet_gap": ("container/dumb-init.Dockerfile",
-                                                      LONG_GAP),
-}, examples=lambda case: case[:1])
-@needs("tini", "dumb-init", "unshare", "bash")
-class AsContainerInit(ExampleTest):
-    """The entrypoint as PID 1 of a PID namespace of its own, stopped as a container engine
-    stops it: SIGTERM to PID 1 from outside. When PID 1 exits, the kernel kills the rest. This
-    runs on every target and needs no engine; test_containers.py runs the images themselves."""
+class ContainerInit:
+    """An entrypoint run as PID 1 of a PID namespace of its own, with the log as its output."""
 
-    EXAMPLES = ("container/tini.Dockerfile", "container/dumb-init.Dockerfile")
-
-    def setUp(self):
-        super().setUp()
-        if os.geteuid() != 0:
-            self.skipTest("a PID namespace of its own needs root")
-        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
-                               capture_output=True, text=True)
-        if probe.returncode != 0:
-            self.skipTest(f"unshare cannot make a PID namespace here: {probe.stderr.strip()}")
+    def __init__(self, run):
+        self.run = run
 
     def entrypoint(self, name, *service_options):
-        return entrypoint(self.example(name, *service_options))
+        return entrypoint(self.run.example(name, *service_options))
 
     def start(self, argv):
         """Runs argv as PID 1, with the log as its standard output; returns the process
         outside that waits for it and passes its status on, and PID 1 as seen from outside."""
-        with open(self.log_path, "ab") as log, \
-                open(os.path.join(self.dir, "container.err"), "ab") as err:
-            outside = self.spawn(["unshare", "--pid", "--fork", "--mount-proc", *argv],
-                                 stdout=log, stderr=err)
+        with open(self.run.log_path, "ab") as log, \
+                open(os.path.join(self.run.dir, "container.err"), "ab") as err:
+            outside = self.run.spawn(["unshare", "--pid", "--fork", "--mount-proc", *argv],
+                                     stdout=log, stderr=err)
         children = f"/proc/{outside.pid}/task/{outside.pid}/children"
         wait_until(lambda: open(children).read().strip(), what="PID 1 to start")
-        self.log.wait_for(UP)
+        self.run.log.wait_for(UP)
         return outside, int(open(children).read().split()[0])
 
-    def check(self, case):
-        name, gap = case
-        outside, pid1 = self.start(self.entrypoint(name, "--gap", str(gap)))
+
+@pytest.fixture
+def container_init(example_run):
+    if os.geteuid() != 0:
+        pytest.skip("a PID namespace of its own needs root")
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"unshare cannot make a PID namespace here: {probe.stderr.strip()}")
+    return ContainerInit(example_run)
+
+
+def dockerfile(init):
+    name = f"container/{init}.Dockerfile"
+    return pytest.param(name, id=init, marks=pytest.mark.examples(name))
+
+
+class TestAsContainerInit:
+    """The entrypoint as PID 1 of a PID namespace of its own, stopped as a container engine
+    stops it: SIGTERM to PID 1 from outside. When PID 1 exits, the kernel kills the rest. This
+    runs on every target and needs no engine; test_containers.py runs the images themselves."""
+
+    pytestmark = [needs("tini", "dumb-init", "unshare", "bash")]
+
+    @SHUTDOWN_GAPS
+    @pytest.mark.parametrize("name", [dockerfile("tini"), dockerfile("dumb-init")])
+    def test_stopped_as_an_engine_stops_it(self, container_init, example_run, name, gap):
+        outside, pid1 = container_init.start(container_init.entrypoint(name, "--gap", str(gap)))
         asked = time.monotonic()
         os.kill(pid1, signal.SIGTERM)
         status = outside.wait(timeout=gap + STOPPED_WITHIN)
         exited = time.monotonic()
 
-        self.check_stopped_together(name.split("/")[1].split(".")[0], asked, gap)
+        example_run.check_stopped_together(name.split("/")[1].split(".")[0], asked, gap)
         # It waited for the service and no longer, and kept the service's exit status.
-        self.assertEqual(status, SERVICE_STATUS)
-        self.assertLess(exited - asked, gap + 0.4 + AT_ONCE)
+        assert status == SERVICE_STATUS
+        assert exited - asked < gap + 0.4 + AT_ONCE
 
-    @reads()
-    def test_a_plain_sh_entrypoint_loses_the_shutdown(self):
+    def test_a_plain_sh_entrypoint_loses_the_shutdown(self, container_init, example_run):
         # The shell dies of the signal at once, PID 1 follows it, and the kernel kills the rest.
         # The kills come one after another, so logrelay may see the service's end first and
         # still write its finish banner; the service's shutdown is lost either way.
         argv = ["tini", "-g", "--", "/bin/sh", "-c",
-                fill_in("my-service 2>&1 | logrelay", self.service_command(), self.log_path)]
-        outside, pid1 = self.start(argv)
+                fill_in("my-service 2>&1 | logrelay", example_run.service_command(),
+                        example_run.log_path)]
+        outside, pid1 = container_init.start(argv)
         os.kill(pid1, signal.SIGTERM)
         status = outside.wait(timeout=STOPPED_WITHIN)
 
-        logged = self.log.contents()
-        self.assertTrue(logged.startswith(START + UP))
-        self.assertNotIn(LAST_WORD, logged)
-        self.assertEqual(status, 128 + signal.SIGTERM)
+        logged = example_run.log.contents()
+        assert logged.startswith(START + UP)
+        assert LAST_WORD not in logged
+        assert status == 128 + signal.SIGTERM
 
-    @reads("container/tini.Dockerfile")
-    def test_without_g_tini_signals_the_shell_alone_and_nothing_stops(self):
-        argv = self.entrypoint("container/tini.Dockerfile")
+    @pytest.mark.examples("container/tini.Dockerfile")
+    def test_without_g_tini_signals_the_shell_alone_and_nothing_stops(
+            self, container_init, example_run):
+        argv = container_init.entrypoint("container/tini.Dockerfile")
         argv.remove("-g")
-        outside, pid1 = self.start(argv)
+        outside, pid1 = container_init.start(argv)
         os.kill(pid1, signal.SIGTERM)
         time.sleep(3)
 
-        self.assertIsNone(outside.poll())
-        self.assertEqual(self.log.contents(), START + UP)
+        assert outside.poll() is None
+        assert example_run.log.contents() == START + UP
 
 
-@one_test_per_example_case({
-    "stopping_the_unit_keeps_every_shutdown_line": GAP,
-    "stopping_the_unit_loses_what_follows_a_long_quiet_gap": LONG_GAP,
-})
-@needs("systemctl", "unshare", "bash")
-class UnderSystemd(ExampleTest):
-    """The unit under a systemd user manager of its own, which stops a unit as the system
-    manager does. It runs in a mount namespace with a /run of its own that says systemd is
-    running, in cgroups of its own, and is reached through its private socket. This needs no
-    root filesystem and runs on every target; test_systemd_boot.py boots the unit under systemd
-    as PID 1."""
+class TestInAShellPipeline:
+    pytestmark = [needs("setsid"), pytest.mark.examples("pipeline.sh")]
 
-    EXAMPLES = ("my-service.service",)
-    UNIT = "my-service.service"
-
-    def setUp(self):
-        super().setUp()
-        self.systemd = next((p for p in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
-                             if os.path.exists(p)), None)
-        if self.systemd is None:
-            self.skipTest("systemd is not installed")
-        if os.geteuid() != 0:
-            self.skipTest("a manager in cgroups and a mount namespace of its own needs root")
-        self.runtime = os.path.join(self.dir, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        self.units = os.path.join(self.dir, "config", "systemd", "user")
-        os.makedirs(self.units)
-        # The targets that a service's default dependencies name, and nothing else.
-        for target in ("default.target", "basic.target", "shutdown.target"):
-            with open(os.path.join(self.units, target), "w") as f:
-                f.write("[Unit]\nDefaultDependencies=no\n")
-
-    def cgroups(self):
-        """A cgroup of the test's own in each hierarchy that systemd tracks processes with."""
-        roots = []
-        with open("/proc/self/mounts") as mounts:
-            for line in mounts:
-                _, point, kind, options, *_ = line.split()
-                if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
-                    roots.append(point)
-        if not roots:
-            self.skipTest("no cgroup hierarchy that systemd can use")
-        made = []
-        self.addCleanup(self.remove_cgroups, made)
-        for root in roots:
-            path = os.path.join(root, os.path.basename(self.dir))
-            try:
-                os.mkdir(path)
-            except OSError as e:
-                self.skipTest(f"cannot make a cgroup for the manager in {root}: {e}")
-            made.append(path)
-        return made
-
-    def remove_cgroups(self, made):
-        end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
-        for cgroup in made:
-            for d in [d for d, _, _ in os.walk(cgroup, topdown=False)]:
-                os.rmdir(d)
-
-    def systemctl(self, *argv, check=True):
-        done = subprocess.run(["systemctl", "--user", *argv], capture_output=True, text=True,
-                              timeout=60, env={"PATH": os.environ.get("PATH", ""),
-                                               "XDG_RUNTIME_DIR": self.runtime})
-        if check and done.returncode != 0:
-            with open(os.path.join(self.dir, "unshare.out")) as manager:
-                self.fail(f"systemctl {' '.join(argv)}: {done.stderr.strip()}\n"
-                          f"the manager said:\n{manager.read()}")
-        return done.stdout.strip()
-
-    def start_manager(self, unit):
-        with open(os.path.join(self.units, self.UNIT), "w") as f:
-            f.write(unit)
-        procs = [os.path.join(c, "cgroup.procs") for c in self.cgroups()]
-        # Into its cgroups first, so that the manager takes them as its own; then a /run of
-        # its own, where /run/systemd/system says that systemd runs the system.
-        script = ('for procs; do echo $$ >"$procs"; done; mount -t tmpfs tmpfs /run && '
-                  'mkdir -p /run/systemd/system && exec "$SYSTEMD" --user')
-        home = self.dir
-        self.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                    *procs],
-                   env={"PATH": os.environ.get("PATH", ""), "SYSTEMD": self.systemd,
-                        "HOME": home, "XDG_RUNTIME_DIR": self.runtime,
-                        "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                        "XDG_DATA_HOME": os.path.join(home, "data"),
-                        "XDG_STATE_HOME": os.path.join(home, "state"),
-                        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                        # Only the test's units: none of the machine's user units start.
-                        "SYSTEMD_UNIT_PATH": self.units,
-                        "SYSTEMD_LOG_TARGET": "console"})
-        socket = os.path.join(self.runtime, "systemd", "private")
-        wait_until(lambda: os.path.exists(socket), what="the manager's private socket")
-        wait_until(lambda: self.systemctl("show", "--property=SystemState", "--value",
-                                          check=False) in ("running", "degraded"),
-                   what="the manager to be up")
-
-    def start_unit(self, *service_options, unit=None):
-        self.start_manager(unit or self.example(self.UNIT, *service_options))
-        self.systemctl("start", self.UNIT)
-        self.log.wait_for(UP)
-
-    def stop_unit(self):
-        """Stops the unit and returns, once systemd says it is done, the time it was asked and
-        the state systemd left it in."""
-        asked = time.monotonic()
-        self.systemctl("stop", self.UNIT)
-        return asked, self.systemctl("show", "--property=ActiveState", "--value", self.UNIT)
-
-    def check(self, gap):
-        self.start_unit("--gap", str(gap))
-        asked, state = self.stop_unit()
-        self.check_stopped_together("systemd: unit stopped", asked, gap)
-        # The trap keeps bash until the service has ended, and bash ends with its status, 3:
-        # the unit fails as it would with the service alone.
-        self.assertEqual((state, self.property("Result")), ("failed", "exit-code"))
-        # systemd waits for every process of the unit before it calls it stopped.
-        self.assertEqual((self.services(), self.loggers()), ([], []))
-
-    def fail_the_service(self, unit):
-        """Starts the unit as `unit` gives it, makes the service fail with status 3, and
-        returns what the log holds of that first run."""
-        self.start_unit(unit=unit)
-        [service] = self.services()
-        os.kill(service, signal.SIGUSR1)
-        return START + UP + FAILING + FINISH
-
-    def property(self, name):
-        return self.systemctl("show", f"--property={name}", "--value", self.UNIT)
-
-    def test_a_failing_service_is_restarted_and_its_log_kept(self):
-        # With pipefail the service's status is the unit's: it failed, and systemd starts it
-        # again, with a logger of its own.
-        first_run = self.fail_the_service(self.example(self.UNIT))
-        self.log.wait_for(START + UP, occurrence=2)
-        self.assertEqual(self.log.contents(), first_run + START + UP)
-        self.assertEqual(self.property("NRestarts"), "1")
-
-    def test_without_pipefail_a_failing_service_looks_like_a_success(self):
-        unit = self.example(self.UNIT).replace("/bin/bash -c 'set -o pipefail; ", "/bin/sh -c '")
-        self.assertNotIn("pipefail", unit)
-        first_run = self.fail_the_service(unit)
-        # The unit's status is logrelay's 0: nothing failed, so nothing restarts.
-        wait_until(lambda: self.property("ActiveState") == "inactive", what="the unit to end")
-        self.assertEqual((self.property("Result"), self.property("NRestarts")), ("success", "0"))
-        self.assertEqual(self.log.contents(), first_run)
-
-    def test_a_service_whose_output_is_never_quiet_is_killed_at_the_stop_timeout(self):
-        timeout = float(next(line for line in example(self.UNIT).splitlines()
-                             if line.startswith("TimeoutStopSec=")).split("=")[1])
-        self.start_unit("--never-quiet")
-        self.log.wait_for(b"service: tick 1\n")
-        asked, state = self.stop_unit()
-        stopped = time.monotonic()
-
-        self.assertEqual(state, "failed")
-        self.assertEqual(self.systemctl("show", "--property=Result", "--value", self.UNIT),
-                         "timeout")
-        self.assertGreater(stopped - asked, timeout - 0.5)
-        self.assertLess(stopped - asked, timeout + STOPPED_WITHIN)
-        # The logger copied a tick every half second until the kill. systemd sends SIGKILL to
-        # the processes of the unit one after the other, so a logger that sees its input close
-        # before its own SIGKILL comes may still get its finish banner out.
-        logged = self.log.contents().removesuffix(FINISH)
-        before, _, after = logged.partition(b"service: got SIGTERM, going on\n")
-        self.assertTrue(before.startswith(START + UP + b"service: tick 1\n"), logged)
-        self.assertGreater(after.count(b"service: tick"), 2 * timeout - 3, logged)
-        self.assertNotIn(FINISH, logged)
-        self.assertEqual((self.services(), self.loggers()), ([], []))
-
-
-@one_test_per_example_case({
-    "the_process_group_stopped_keeps_every_shutdown_line": GAP,
-    "the_process_group_stopped_loses_what_follows_a_long_quiet_gap": LONG_GAP,
-})
-@needs("setsid")
-class InAShellPipeline(ExampleTest):
-    EXAMPLES = ("pipeline.sh",)
-
-    def check(self, gap):
-        shell = self.spawn(["/bin/sh", "-c", self.example("pipeline.sh", "--gap", str(gap))])
-        self.log.wait_for(UP)
+    @SHUTDOWN_GAPS
+    def test_the_process_group_stopped(self, example_run, gap):
+        shell = example_run.spawn(["/bin/sh", "-c",
+                                   example_run.example("pipeline.sh", "--gap", str(gap))])
+        example_run.log.wait_for(UP)
         asked = time.monotonic()
         os.killpg(shell.pid, signal.SIGTERM)
 
-        self.check_stopped_together("pipeline: process group stopped", asked, gap)
-        wait_until(lambda: not self.loggers() and not self.services(), STOPPED_WITHIN)
+        example_run.check_stopped_together("pipeline: process group stopped", asked, gap)
+        wait_until(lambda: not example_run.loggers() and not example_run.services(),
+                   STOPPED_WITHIN)
 
-    def test_typed_at_an_interactive_shell_and_stopped_with_ctrl_c(self):
+    def test_typed_at_an_interactive_shell_and_stopped_with_ctrl_c(self, example_run):
         master, terminal = pty.openpty()
-        self.addCleanup(os.close, master)
+        example_run.cleanups.append(lambda: os.close(master))
         # The shell makes the terminal its controlling terminal and runs the typed pipeline as
         # the foreground job, which Ctrl-C then signals.
-        shell = self.spawn(["setsid", "--ctty", "/bin/sh", "-i"], session=False,
-                           stdin=terminal, stdout=terminal, stderr=terminal,
-                           env={"PATH": os.environ.get("PATH", ""), "HOME": self.dir,
-                                "PS1": "$ "})
+        shell = example_run.spawn(["setsid", "--ctty", "/bin/sh", "-i"], session=False,
+                                  stdin=terminal, stdout=terminal, stderr=terminal,
+                                  env={"PATH": os.environ.get("PATH", ""),
+                                       "HOME": example_run.dir, "PS1": "$ "})
         os.close(terminal)
         shown = bytearray()
 
@@ -618,12 +667,13 @@ class InAShellPipeline(ExampleTest):
                 pass  # the shell is gone
         threading.Thread(target=read_terminal, daemon=True).start()
 
-        os.write(master, self.example("pipeline.sh").encode())
-        self.log.wait_for(UP)
+        os.write(master, example_run.example("pipeline.sh").encode())
+        example_run.log.wait_for(UP)
         asked = time.monotonic()
         os.write(master, b"\x03")
 
-        self.check_stopped_together("pipeline: Ctrl-C at a terminal", asked, GAP, "SIGINT")
+        example_run.check_stopped_together("pipeline: Ctrl-C at a terminal", asked, GAP,
+                                           "SIGINT")
         os.write(master, b"exit\n")
-        self.assertEqual(shell.wait(timeout=STOPPED_WITHIN), 0, bytes(shown))
-        self.assertEqual((self.services(), self.loggers()), ([], []))
+        assert shell.wait(timeout=STOPPED_WITHIN) == 0, bytes(shown)
+        assert (example_run.services(), example_run.loggers()) == ([], [])
