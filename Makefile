@@ -103,6 +103,9 @@ SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
                 $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
 SOAKED        = $(or $(LOGRELAY),$(TESTED))
 
+# The Python that make lint checks: the tests, and the programs of bench/ and scripts/.
+PYTHON_SCRIPTS = $(shell grep -ls '^#!.*python' bench/* scripts/*)
+
 # logrelay's image; ENGINE=docker builds it with docker, IMAGE_FLAGS adds flags and
 # IMAGE_SOURCE labels where its source is published.
 ENGINE       ?= podman
@@ -227,6 +230,7 @@ lint: deps-lint
 	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
 	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
 	$(PYTHON) tests/lib/manual.py $(MAN_SOURCE)
+	flake8 tests bench $(PYTHON_SCRIPTS)
 
 bench: deps-bench
 	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED) $(MINIMAL_LOOP)
