@@ -38,8 +38,8 @@ else
 $(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
 endif
 
-# The program, with its link map beside it; as installed, stripped; and what the e2e suite runs,
-# which under qemu-user is a wrapper that execs the emulator on it, so the signals reach it.
+# The program, with its link map beside it; as installed, stripped; and what the e2e suite runs:
+# under qemu-user a wrapper that execs the emulator on it, which is then what the signals reach.
 BIN      = $(OUT)/logrelay
 STRIPPED = $(OUT)/logrelay.stripped
 TESTED   = $(if $(EMULATOR),$(STRIPPED).run,$(STRIPPED))
@@ -84,8 +84,8 @@ PYTHON ?= /usr/bin/python3
 PYTEST  = $(PYTHON) -m pytest
 # No test leaves compiled Python behind in the tree: a package's source would carry it.
 export PYTHONDONTWRITEBYTECODE = 1
-# The e2e suite's workers per variant: one per CPU, between 3 and 6, as most cases wait rather
-# than compute (see CONTRIBUTING.md, Tests). JOBS=1 runs everything in turn, for debugging.
+# The e2e suite's workers per variant: one per CPU, between 3 and 6, as most cases wait on the
+# relay's seconds and more would starve the timed ones. JOBS=1 runs all in turn, for debugging.
 JOBS  ?= $(shell scripts/workers 1 3 6)
 E2E    = $(PYTEST) -q $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 # The stages of check side by side, each one's output whole; a cross stage is a busy, emulated
@@ -103,7 +103,7 @@ SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
                 $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
 SOAKED        = $(or $(LOGRELAY),$(TESTED))
 
-# The Python that make lint checks: the tests, and the programs of bench/ and scripts/.
+# What flake8 lints besides tests/ and bench/: the Python programs there and in scripts/.
 PYTHON_SCRIPTS = $(shell grep -ls '^#!.*python' bench/* scripts/*)
 
 # logrelay's image; ENGINE=docker builds it with docker, IMAGE_FLAGS adds flags and
@@ -131,7 +131,8 @@ $(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk | $(OUT)
 $(STRIPPED): $(BIN)
 	$(TOOLS)strip -R .comment -R .gnu.attributes -R .ARM.attributes -R .mdebug.abi32 -o $@ $<
 
-# A program of the target, as a command that runs here: under its emulator where it has one.
+# A program of the target, as a command that runs here: under its emulator where it has one,
+# by absolute paths, so that a test that empties PATH still runs it.
 $(OUT)/%.run: $(OUT)/%
 	printf '#!/bin/sh\nexec %s "$$@"\n' "$(strip $(EMULATOR) $(abspath $<))" >$@
 	chmod +x $@
@@ -212,7 +213,8 @@ check-build-cross:
 	LOGRELAY_TARGETS="$(HOST_ARCH) $(CROSS_ARCHES)" $(PYTEST) -q tests/build
 
 # The image and the container examples under podman and docker, and the unit under a booted
-# systemd: a stage of its own, as its builds fetch packages and it takes minutes.
+# systemd: a stage of its own, as its builds fetch packages and it takes minutes. Each engine
+# and each root is a class of its own, and the classes run side by side.
 check-containers: deps-containers $(STRIPPED)
 	LOGRELAY=$(STRIPPED) LOGRELAY_CONTAINERS=1 $(PYTEST) -q -n 4 --dist loadscope \
 	    tests/e2e/test_containers.py tests/e2e/test_systemd_boot.py
@@ -245,7 +247,8 @@ demo: deps-build
 	@scripts/demo $(BIN)
 
 # Labelled with the version and the commit (-dirty with changes). Under podman every date in it
-# is the last commit's, so one commit gives one image (see CONTRIBUTING.md).
+# is the last commit's, so that one commit gives one image; as labels and dates do not change
+# podman's cache keys, it builds afresh.
 image:
 	@$(if $(IN_CHECKOUT),:,echo "make image: the commit comes from git, and this is no" \
 	    "checkout of logrelay's own" >&2; exit 2)

@@ -135,8 +135,8 @@ def test_the_sbom_names_the_commit_its_time_the_tarball_and_every_program(releas
 @each_target
 def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(released, arch):
     name = f"{NAME}-{arch}"
-    program = next(c for c in released.sbom["components"]
-                   if c["type"] == "application" and c["name"] == name)
+    program = {c["name"]: c for c in released.sbom["components"]
+               if c["type"] == "application"}[name]
     depends = {d["ref"]: d.get("dependsOn", []) for d in released.sbom["dependencies"]}
     words = link_command(released.tree, arch)
     sources = words[words.index("-o") + 2:]
