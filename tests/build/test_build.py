@@ -4,21 +4,12 @@ program is made of, and the same bytes twice."""
 import os
 import pathlib
 import re
-import shutil
 import subprocess
-import tempfile
-import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SOURCES = ("Makefile", "VERSION", "src", "doc", "bench", "scripts", "tests/build/canary_probe.cpp")
-# What the builds see of the environment: nothing of the caller's but the path. A packager's
-# CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built and checked.
-BUILD_ENVIRONMENT = {"PATH": os.environ.get("PATH", os.defpath), "LC_ALL": "C"}
+import pytest
 
-HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                      check=True).stdout.strip()
-# The host's own target unless named: make check-cross names every one.
-TARGETS = os.environ.get("LOGRELAY_TARGETS", HOST).split()
+from trees import BUILD_ENVIRONMENT, TARGETS, fresh_tree, link_command, make, output_of
+
 # Per target: readelf's name for the machine, what else its header must show where one name
 # covers two ABIs, and the largest page size its kernels use, which the layout of the segments
 # must allow (arm64, ppc64el and MIPS kernels may use 64 KiB pages).
@@ -36,29 +27,7 @@ MACHINES = {
 }
 INSTALLED_MAX = 6 * 1024
 
-
-def make(directory, arch, *targets, umask=None, environment=None):
-    """make in `directory` for one target; the host's own is built as with no ARCH at all."""
-    named = [] if arch == HOST else [f"ARCH={arch}"]
-    command = ["make", "-s", "-C", directory, *named, *targets]
-    if umask is not None:
-        command = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
-                   env={**BUILD_ENVIRONMENT, **(environment or {})})
-
-
-def output_of(arch):
-    return "build" if arch == HOST else f"build/{arch}"
-
-
-def fresh_tree(parent, name, entries=SOURCES):
-    tree = os.path.join(parent, name)
-    os.makedirs(tree)
-    for entry in entries:
-        source, copy = os.path.join(ROOT, entry), os.path.join(tree, entry)
-        os.makedirs(os.path.dirname(copy), exist_ok=True)
-        (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, copy)
-    return tree
+each_target = pytest.mark.parametrize("arch", TARGETS)
 
 
 def readelf(option, path):
@@ -74,114 +43,94 @@ def segments(path):
             for kind, offset, address, size, flags, align in rows]
 
 
-class InTempDir(unittest.TestCase):
-    """A test with a temporary directory of its own, self.tmp."""
-
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = tmp.name
+@pytest.fixture(scope="module")
+def two_trees(tmp_path_factory):
+    parent = tmp_path_factory.mktemp("two")
+    return [fresh_tree(parent, name) for name in ("one", "another/place")]
 
 
-class Build(InTempDir):
-    def test_two_builds_in_different_places_give_the_same_bytes(self):
-        trees = [fresh_tree(self.tmp, name) for name in ("one", "another/place")]
-        for arch in TARGETS:
-            for tree in trees:
-                make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
-            for artefact in ("logrelay", "logrelay.stripped"):
-                with self.subTest(arch=arch, artefact=artefact):
-                    first, second = (pathlib.Path(t, output_of(arch), artefact).read_bytes()
-                                     for t in trees)
-                    self.assertTrue(first == second, "the two builds differ")
+@pytest.mark.parametrize("artefact", ["logrelay", "logrelay.stripped"])
+@each_target
+def test_two_builds_in_different_places_give_the_same_bytes(two_trees, arch, artefact):
+    for tree in two_trees:
+        make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
+    first, second = (pathlib.Path(t, output_of(arch), artefact).read_bytes() for t in two_trees)
+    assert first == second, "the two builds differ"
 
-    def test_the_link_map_beside_the_program_leaves_its_bytes_as_they_are(self):
-        # The release's notes are made from the map, so the program must be the one a link
-        # without it makes: make's own command, run again with the map left out.
-        tree = fresh_tree(self.tmp, "tree")
-        for arch in TARGETS:
-            with self.subTest(arch):
-                program = os.path.join(output_of(arch), "logrelay")
-                make(tree, arch, program)
-                named = [] if arch == HOST else [f"ARCH={arch}"]
-                commands = subprocess.run(["make", "-s", "-n", "-B", "-C", tree, *named, program],
-                                          capture_output=True, text=True, check=True,
-                                          env=BUILD_ENVIRONMENT).stdout
-                link = next(line for line in commands.splitlines() if "-Wl,-Map=" in line)
-                words = link.split()
-                self.assertIn(f"-Wl,-Map={program}.map", words)
-                words = [w for w in words if not w.startswith("-Wl,-Map=")]
-                words[words.index("-o") + 1] = os.path.join(self.tmp, f"unmapped-{arch}")
-                subprocess.run(words, cwd=tree, check=True, env=BUILD_ENVIRONMENT)
-                self.assertIn(f"OUTPUT({program} ",
-                              pathlib.Path(tree, f"{program}.map").read_text())
-                self.assertTrue(pathlib.Path(tree, program).read_bytes() ==
-                                pathlib.Path(self.tmp, f"unmapped-{arch}").read_bytes(),
-                                "the map changed the program")
 
-    def test_the_program_is_static_with_no_writable_code_and_loads_on_its_pages(self):
-        tree = fresh_tree(self.tmp, "tree")
-        for arch in TARGETS:
-            with self.subTest(arch):
-                machine, abi, page = MACHINES[arch]
-                make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
-                program = os.path.join(tree, output_of(arch), "logrelay.stripped")
-                header = readelf("-h", program)
-                self.assertRegex(header, rf"Machine:\s+{re.escape(machine)}\n")
-                for shows in abi:
-                    self.assertRegex(header, shows)
-                headers = segments(program)
-                kinds = [kind for kind, *_ in headers]
-                self.assertNotIn("INTERP", kinds)
-                self.assertNotIn("DYNAMIC", kinds)
-                # Without this header some kernels make the stack executable.
-                self.assertIn("GNU_STACK", kinds)
-                for kind, _, _, _, flags, _ in headers:
-                    self.assertFalse("W" in flags and "E" in flags,
-                                     f"{kind} is writable and executable: {flags}")
-                # Each loaded segment must map from a page boundary of the file, and no two
-                # may share a page, or the second mapping takes the page from the first.
-                pages = []
-                for _, offset, address, size, flags, align in (h for h in headers
-                                                               if h[0] == "LOAD"):
-                    self.assertGreaterEqual(align, page, f"LOAD {flags} aligned to {align:#x}")
-                    self.assertEqual(offset % page, address % page, f"LOAD {flags}")
-                    pages.append(range(address // page, (address + size - 1) // page + 1))
-                self.assertTrue(pages)
-                for a, b in zip(pages, pages[1:]):
-                    self.assertLess(a[-1], b[0], f"two segments share a page of {page:#x}")
+@each_target
+def test_the_link_map_beside_the_program_leaves_its_bytes_as_they_are(tree, tmp_path, arch):
+    # The release's notes are made from the map, so the program must be the one a link
+    # without it makes: make's own command, run again with the map left out.
+    program = os.path.join(output_of(arch), "logrelay")
+    make(tree, arch, program)
+    words = link_command(tree, arch)
+    assert f"-Wl,-Map={program}.map" in words
+    words = [w for w in words if not w.startswith("-Wl,-Map=")]
+    unmapped = tmp_path / "unmapped"
+    words[words.index("-o") + 1] = str(unmapped)
+    subprocess.run(words, cwd=tree, check=True, env=BUILD_ENVIRONMENT)
+    assert f"OUTPUT({program} " in pathlib.Path(tree, f"{program}.map").read_text()
+    assert pathlib.Path(tree, program).read_bytes() == unmapped.read_bytes(), \
+        "the map changed the program"
 
-    def test_the_stack_protector_has_a_canary_of_its_own_in_each_run_and_catches_zeros(self):
-        # A probe built as the program is, run twice, natively or under the target's emulator.
-        tree = fresh_tree(self.tmp, "tree")
-        for arch in TARGETS:
-            with self.subTest(arch):
-                probe = os.path.join(tree, output_of(arch), "canary_probe.run")
-                make(tree, arch, os.path.relpath(probe, tree))
-                canaries = []
-                for _ in range(2):
-                    run = subprocess.run([probe], capture_output=True, text=True, timeout=60)
-                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-                    found = re.fullmatch(r"canary ([0-9a-f]+)\nzeros caught\n", run.stdout)
-                    self.assertTrue(found, run.stdout)
-                    canaries.append(found[1])
-                self.assertNotEqual(canaries[0], canaries[1], "the same canary in two runs")
 
-    def test_install_and_uninstall_honour_destdir_and_prefix(self):
-        tree = fresh_tree(self.tmp, "tree")
-        for arch in TARGETS:
-            with self.subTest(arch):
-                dest = os.path.join(self.tmp, "dest-" + arch)
-                make(tree, arch, "install", f"DESTDIR={dest}", "PREFIX=/opt/lr")
-                binary = os.path.join(dest, "opt/lr/bin/logrelay")
-                manual = os.path.join(dest, "opt/lr/share/man/man8/logrelay.8")
-                self.assertEqual(os.stat(binary).st_mode & 0o777, 0o755)
-                self.assertEqual(os.stat(manual).st_mode & 0o777, 0o644)
-                self.assertRegex(readelf("-h", binary),
-                                 rf"Machine:\s+{re.escape(MACHINES[arch][0])}\n")
-                self.assertNotIn(".symtab", readelf("-S", binary), "installed unstripped")
-                self.assertLessEqual(os.path.getsize(binary), INSTALLED_MAX)
+@each_target
+def test_the_program_is_static_with_no_writable_code_and_loads_on_its_pages(tree, arch):
+    machine, abi, page = MACHINES[arch]
+    make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
+    program = os.path.join(tree, output_of(arch), "logrelay.stripped")
+    header = readelf("-h", program)
+    assert re.search(rf"Machine:\s+{re.escape(machine)}\n", header), header
+    for shows in abi:
+        assert re.search(shows, header), header
+    headers = segments(program)
+    kinds = [kind for kind, *_ in headers]
+    assert "INTERP" not in kinds
+    assert "DYNAMIC" not in kinds
+    # Without this header some kernels make the stack executable.
+    assert "GNU_STACK" in kinds
+    for kind, _, _, _, flags, _ in headers:
+        assert not ("W" in flags and "E" in flags), f"{kind} is writable and executable: {flags}"
+    # Each loaded segment must map from a page boundary of the file, and no two may share a
+    # page, or the second mapping takes the page from the first.
+    pages = []
+    for _, offset, address, size, flags, align in (h for h in headers if h[0] == "LOAD"):
+        assert align >= page, f"LOAD {flags} aligned to {align:#x}"
+        assert offset % page == address % page, f"LOAD {flags}"
+        pages.append(range(address // page, (address + size - 1) // page + 1))
+    assert pages
+    for a, b in zip(pages, pages[1:]):
+        assert a[-1] < b[0], f"two segments share a page of {page:#x}"
 
-                make(tree, arch, "uninstall", f"DESTDIR={dest}", "PREFIX=/opt/lr")
-                self.assertFalse(os.path.exists(binary))
-                self.assertFalse(os.path.exists(manual))
+
+@each_target
+def test_the_stack_protector_has_a_canary_of_its_own_in_each_run_and_catches_zeros(tree, arch):
+    # A probe built as the program is, run twice, natively or under the target's emulator.
+    probe = os.path.join(tree, output_of(arch), "canary_probe.run")
+    make(tree, arch, os.path.relpath(probe, tree))
+    canaries = []
+    for _ in range(2):
+        run = subprocess.run([probe], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        found = re.fullmatch(r"canary ([0-9a-f]+)\nzeros caught\n", run.stdout)
+        assert found, run.stdout
+        canaries.append(found[1])
+    assert canaries[0] != canaries[1], "the same canary in two runs"
+
+
+@each_target
+def test_install_and_uninstall_honour_destdir_and_prefix(tree, tmp_path, arch):
+    dest = tmp_path / "dest"
+    make(tree, arch, "install", f"DESTDIR={dest}", "PREFIX=/opt/lr")
+    binary = dest / "opt/lr/bin/logrelay"
+    manual = dest / "opt/lr/share/man/man8/logrelay.8"
+    assert binary.stat().st_mode & 0o777 == 0o755
+    assert manual.stat().st_mode & 0o777 == 0o644
+    assert re.search(rf"Machine:\s+{re.escape(MACHINES[arch][0])}\n", readelf("-h", binary))
+    assert ".symtab" not in readelf("-S", binary), "installed unstripped"
+    assert binary.stat().st_size <= INSTALLED_MAX
+
+    make(tree, arch, "uninstall", f"DESTDIR={dest}", "PREFIX=/opt/lr")
+    assert not binary.exists()
+    assert not manual.exists()

@@ -1,0 +1,57 @@
+# The release, the check of its tarball, and the Debian package; included by the Makefile,
+# whose names it uses. What each writes, and how it keeps its bytes: CONTRIBUTING.md, Releasing.
+
+# The tarball of the committed tree, each target's program as installed, the note of the
+# sources each was built from, the SBOM, and their sums, signed when SIGN names a gpg key.
+DIST           = dist
+DIST_NAME      = logrelay-$(VERSION)
+TARBALL        = $(DIST)/$(DIST_NAME).tar.gz
+RELEASE_ARCHES ?= $(HOST_ARCH) $(CROSS_ARCHES)
+RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
+record_of      = $(BUILD)/$(if $(filter $(1),$(HOST_ARCH)),,$(1)/)logrelay.release.json
+RECORD         = $(call record_of,$(ARCH))
+MANIFEST       = $(PYTHON) scripts/release-manifest
+RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
+export SIGN
+# The Debian package is built from the tarball, in a tree of its own.
+DEB_TREE       = $(BUILD)/deb-$(ARCH)
+
+.PHONY: dist distcheck release $(ARCHES:%=release-%) deb
+
+# The committed tree, whatever the work tree holds, with the same bytes from any clone at any
+# time: git's times, and modes, line ends and gzip's header pinned. debian/ stays out of it.
+dist:
+	@mkdir -p $(DIST)
+	@test -z "$$(git status --porcelain 2>/dev/null)" || \
+	    echo "make dist: what is not committed is not in $(TARBALL)" >&2
+	git -c tar.umask=0022 -c core.autocrlf=false archive --format=tar \
+	    --prefix=$(DIST_NAME)/ -o $(TARBALL:.gz=) HEAD
+	gzip -9nf $(TARBALL:.gz=)
+
+distcheck: dist
+	scripts/distcheck "$(MAKE)" $(TARBALL) $(DIST_NAME)
+
+release: deps-release
+	@$(MAKE) --no-print-directory $(if $(IN_CHECKOUT),dist) $(RELEASE_ARCHES:%=release-%)
+	$(MANIFEST) write --dist $(DIST) --version $(VERSION) --tarball $(notdir $(TARBALL)) \
+	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a)))
+	cd $(DIST) && rm -f SHA256SUMS.asc && \
+	    sha256sum $(if $(IN_CHECKOUT),$(notdir $(TARBALL))) $(RELEASE_FILES) >SHA256SUMS
+	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
+	@cat $(DIST)/SHA256SUMS
+
+$(ARCHES:%=release-%): release-%:
+	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$* $(call record_of,$*)
+
+# What went into this target's program, from its link map and dpkg, for the note and the SBOM.
+$(RECORD): $(STRIPPED)
+	$(MANIFEST) record --arch $(ARCH) --map $(BIN).map --compiler $(TOOLS)gcc \
+	    --sources $(SOURCES) -- $(PROGRAM_FLAGS) >$@.tmp && mv $@.tmp $@
+
+$(RELEASED): $(STRIPPED)
+	install -D -m 755 $< $@
+
+deb: deps-package
+	@$(MAKE) --no-print-directory dist
+	scripts/build-deb --tarball $(TARBALL) --version $(VERSION) --arch $(ARCH) --tree $(DEB_TREE) --into $(DIST) \
+	    $(if $(TOOLS),--cross $(TOOLS))

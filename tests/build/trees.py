@@ -1,0 +1,92 @@
+"""Fresh copies of the tree, alone or committed to a repository of their own, and make run in
+them for one target at a time, as a packager runs it."""
+
+import datetime
+import os
+import shutil
+import subprocess
+
+from lib.paths import REPO
+
+# What a build needs of the tree.
+SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts",
+           "tests/build/canary_probe.cpp")
+# What the builds see of the environment: nothing of the caller's but the path. A packager's
+# CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built and checked.
+BUILD_ENVIRONMENT = {"PATH": os.environ.get("PATH", os.defpath), "LC_ALL": "C"}
+
+HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                      check=True).stdout.strip()
+# The host's own target unless named: make check-build-cross names every one.
+TARGETS = os.environ.get("LOGRELAY_TARGETS", HOST).split()
+
+with open(os.path.join(REPO, "VERSION")) as f:
+    VERSION = f.read().strip()
+NAME = f"logrelay-{VERSION}"
+# What a clone holds that the release is made from: the sources, and what says what goes in
+# the tarball; debian/ only where this tree has it (a tarball leaves it out).
+RELEASED = (*SOURCES, ".gitattributes", ".git_archival.txt",
+            *(("debian",) if os.path.isdir(os.path.join(REPO, "debian")) else ()))
+COMMIT_TIME = "2026-12-20T12:00:00+00:00"
+COMMITTED = int(datetime.datetime.fromisoformat(COMMIT_TIME).timestamp())
+
+
+def arch_setting(arch):
+    """make's words for a target: none for the host's own, built as with no ARCH at all."""
+    return [] if arch == HOST else [f"ARCH={arch}"]
+
+
+def make(directory, arch, *targets, umask=None, environment=None):
+    """make in `directory` for one target, its output left out."""
+    command = ["make", "-s", "-C", directory, *arch_setting(arch), *targets]
+    if umask is not None:
+        command = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                   env={**BUILD_ENVIRONMENT, **(environment or {})})
+
+
+def output_of(arch):
+    return "build" if arch == HOST else f"build/{arch}"
+
+
+def fresh_tree(parent, name, entries=SOURCES):
+    """A copy of `entries` of the tree, in `parent`/`name`."""
+    tree = os.path.join(parent, name)
+    os.makedirs(tree)
+    for entry in entries:
+        source, copy = os.path.join(REPO, entry), os.path.join(tree, entry)
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, copy)
+    return tree
+
+
+def link_command(tree, arch):
+    """The words of make's own command that links the target's program in `tree`."""
+    commands = subprocess.run(["make", "-s", "-n", "-B", "-C", tree, *arch_setting(arch),
+                               f"{output_of(arch)}/logrelay"], capture_output=True, text=True,
+                              check=True, env=BUILD_ENVIRONMENT).stdout
+    return next(line for line in commands.splitlines() if "-Wl,-Map=" in line).split()
+
+
+def git(tree, *arguments):
+    # A home of its own: no setting of the user's reaches the repository unless a case sets it.
+    environment = {"PATH": os.environ.get("PATH", os.defpath), "HOME": tree,
+                   "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@a",
+                   "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@a",
+                   "GIT_AUTHOR_DATE": COMMIT_TIME, "GIT_COMMITTER_DATE": COMMIT_TIME}
+    subprocess.run(["git", "-C", tree, *arguments], check=True, env=environment,
+                   stdout=subprocess.DEVNULL)
+
+
+def clone(parent, name, settings=()):
+    """A fresh tree committed to a repository of its own with `settings` in its git config."""
+    tree = fresh_tree(parent, name, RELEASED)
+    # As a checkout holds it, for git archive to fill in: in an unpacked tarball it is filled.
+    with open(os.path.join(tree, ".git_archival.txt"), "w") as f:
+        f.write("revision: $Format:%H$\ncommitted: $Format:%ct$\n")
+    git(tree, "-c", "init.defaultBranch=main", "init", "-q")
+    for key, value in settings:
+        git(tree, "config", key, value)
+    git(tree, "add", "-A")
+    git(tree, "commit", "-q", "-m", "release")
+    return tree
