@@ -4,10 +4,11 @@ and docker with a daemon of this run's own.
 Each engine has a configuration, storage, state and events of this run's own under a temporary
 directory, so that nothing of the machine's changes and two runs at once keep apart. No image
 registry is reachable, so the debian:trixie-slim base that the files name is made here from the
-machine's apt mirror, once, and kept under build/. The README's commands (try-it.sh) run as they
-stand, under docker with `docker` for `podman`, with two additions: builds use the host's network,
-as a private one would add a bridge to the machine, and containers and the pod get none. Run with
-make check-containers.
+machine's apt mirror, once, and kept under build/. try-it.sh runs as it is written, from the top
+of the tree, with the `podman` of try-it/ first on PATH: it hands each command to the engine
+under test (docker for podman, which stops the script at the pod's part, podman's own), builds
+on the host's network, as a private one would add a bridge to the machine, gives containers
+and the pod none, and notes what each command printed. Run with make check-containers.
 """
 
 import glob
@@ -20,11 +21,15 @@ import subprocess
 import tarfile
 import tempfile
 import time
-import unittest
+from dataclasses import dataclass
 
-from examples import (EXAMPLES_DIR, REPO, STOPPED_WITHIN, ExampleTest, debian_sources, entrypoint,
-                      one_test_per_example_case, reads, report)
-from harness import FINISH, LASTING, START, needs, wait_until
+import pytest
+
+from lib.examples import debian_sources, entrypoint, example, report
+from lib.paths import EXAMPLES_DIR, REPO, TESTS
+from lib.processes import LASTING, needs
+from lib.relay import FINISH, START
+from lib.timing import STOPPED_WITHIN, wait_until
 
 SUITE = "trixie"
 BASE = f"docker.io/library/debian:{SUITE}-slim"
@@ -54,14 +59,30 @@ COMPOSE = "container/compose.yaml"
 POD = "container/my-service.yaml"
 TRY_IT = "container/try-it.sh"
 CONTEXT = ("container/my-service.sh",)  # what the example files copy into their images
+# The podman that try-it.sh finds first.
+SHIM = os.path.join(TESTS, "e2e", "try-it")
 # nginx, run by its example: up once its master process has started the workers; stopped,
 # each worker shuts down gracefully, and the master's own "exit" is its last line.
 NGINX_UP = b"start worker processes\n"
 
 
 def nginx_master_exit(logged):
-    master = re.search(rb"\] (\d+)#\d+: start worker processes\n", logged).group(1)
-    return b"] %s#%s: exit\n" % (master, master)
+    master = re.search(rb"\] (\d+)#\d+: start worker processes\n", logged)
+    return master and b"] %s#%s: exit\n" % (master.group(1), master.group(1))
+
+
+def kept_everything(logged, status):
+    """Whether the log is the service's whole output between the banners, and the container's
+    status is the service's own."""
+    return logged == START + UP + SHUTDOWN + FINISH and status == STATUS
+
+
+def nginx_kept_everything(logged, status):
+    """Whether the log is nginx's whole output, up to its master's exit, and the status is its
+    graceful stop's."""
+    last = nginx_master_exit(logged)
+    return (logged.startswith(START) and last is not None and logged.endswith(last + FINISH)
+            and b"gracefully shutting down\n" in logged and status == 0)
 
 
 # What a build as root writes whatever its configuration, a cache of layers' digests; and the
@@ -81,24 +102,67 @@ def machine_wide(engine):
                       for p in engine.MACHINE_PATHS if os.path.exists(p)}}
 
 
-def in_their_directories(lines):
-    """Each line but a cd, with the directory it runs in: a cd line moves the lines after it."""
-    here = REPO
-    for line in lines:
-        if line.startswith("cd "):
-            here = os.path.normpath(os.path.join(here, line.split(maxsplit=1)[1]))
-        else:
-            yield here, line
-
-
 def cgroup_parents():
     return {path for pattern in CGROUP_PARENTS for path in glob.glob(pattern)}
+
+
+def remove_cgroup(top):
+    for below, _, _ in os.walk(top, topdown=False):
+        try:
+            os.rmdir(below)
+        except OSError:
+            pass
+
+
+@dataclass
+class Call:
+    """One command of try-it.sh, as the podman shim noted it."""
+    at: float     # when it started, in seconds of the clock
+    argv: list    # its arguments after `podman`, as the script wrote them
+    output: bytes
+
+
+class Session:
+    """What one run of try-it.sh did, command by command; and the images it left, by id, which
+    later builds cannot change."""
+
+    def __init__(self, record, key):
+        self.key = key
+        self.calls = []
+        for n in range(1, len(glob.glob(os.path.join(record, "*.call"))) + 1):
+            with open(os.path.join(record, f"{n}.call")) as f:
+                at, *argv = f.read().splitlines()
+            with open(os.path.join(record, f"{n}.out"), "rb") as f:
+                self.calls.append(Call(float(at), argv, f.read()))
+        self.images = {}
+
+    def index(self, command, target):
+        """Which call was `command` (one word, or two as in "pod stop") of `target`."""
+        words = command.split()
+        [found] = [i for i, call in enumerate(self.calls)
+                   if call.argv[:len(words)] == words and call.argv[-1] == target]
+        return found
+
+    def output(self, command, target):
+        return self.calls[self.index(command, target)].output
+
+    def took(self, command, target):
+        """The seconds from the start of that call to the start of the next."""
+        i = self.index(command, target)
+        return self.calls[i + 1].at - self.calls[i].at
+
+    def logs(self, container):
+        return self.output("logs", container)
+
+    def status(self, container):
+        return int(self.output("inspect", container))
 
 
 class Engine:
     """A container engine's client, with everything it keeps under `root`."""
 
     name = program = None
+    PODS = False  # whether it runs try-it.sh's pod part
     # Where the engine keeps state of the machine's own, none of which a run of its own
     # without a network makes: namespaces, the network plugins' state, the default places.
     MACHINE_PATHS = ("/run/netns",)
@@ -107,22 +171,48 @@ class Engine:
         self.root = root
         # Debian's own clients: /usr/bin comes before any other in /usr/local.
         self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": root}
+        self.tried = None  # the last Session, while the images are as it left them
 
     def run(self, *args, check=True, **options):
         return self.shell([self.program, *args], check=check, **options)
 
-    def shell(self, argv, check=True, timeout=600, cwd=REPO, **options):
-        """Runs argv (a list, or one line for bash) with this engine, in the repository unless
-        told otherwise."""
-        if isinstance(argv, str):
-            argv = ["bash", "-c", argv]
+    def shell(self, argv, check=True, timeout=600, cwd=REPO, env=None, **options):
+        """Runs argv with this engine, in the repository unless told otherwise."""
         if "input" not in options:
             options.setdefault("stdin", subprocess.DEVNULL)
-        done = subprocess.run(argv, cwd=cwd, env=self.env, capture_output=True,
+        done = subprocess.run(argv, cwd=cwd, env=env or self.env, capture_output=True,
                               timeout=timeout, **options)
         if check and done.returncode != 0:
             raise AssertionError(f"{argv} exited {done.returncode}: {done.stderr.decode()}")
         return done
+
+    def try_it(self, record, dockerfile=TINI, up=UP, run=""):
+        """Runs try-it.sh as it is written, from the top of the tree, its image built from
+        `dockerfile` and its run given `run`'s options; returns what it did. A session is
+        run again only when the last one was another or the images changed since."""
+        key = (dockerfile, up, run)
+        if self.tried is not None and self.tried.key == key:
+            return self.tried
+        self.tried = None
+        env = {**self.env, "PATH": f"{SHIM}:{self.env['PATH']}",
+               "TRY_IT_ENGINE": shutil.which(self.program, path=self.env["PATH"]),
+               "TRY_IT_RECORD": record, "TRY_IT_UP": up.decode().strip(), "TRY_IT_RUN": run,
+               "TRY_IT_DOCKERFILE": os.path.basename(dockerfile)}
+        # -e: a command that fails ends it, as it would end a user's session.
+        done = self.shell(["bash", "-e", os.path.join("doc", "examples", TRY_IT)], env=env,
+                          check=False)
+        session = Session(record, key)
+        stopped_at = session.calls[-1].argv[:2] if session.calls else None
+        if self.PODS and done.returncode != 0 or not self.PODS and (
+                done.returncode == 0 or stopped_at != ["kube", "play"]):
+            raise AssertionError(f"try-it.sh under {self.name} exited {done.returncode} after "
+                                 f"{stopped_at}: {done.stderr.decode()}")
+        session.images = {image: self.image_id(image) for image in ("logrelay", "my-service")}
+        self.tried = session
+        return session
+
+    def image_id(self, image):
+        return self.run("image", "inspect", "-f", "{{.Id}}", image).stdout.decode().strip()
 
     def logs(self, container):
         return self.run("logs", container).stdout
@@ -133,24 +223,29 @@ class Engine:
     def remove(self, container):
         self.run("rm", "-f", container, check=False)
 
+    def remove_containers(self):
+        """What a test may leave: the containers the cases name."""
+        for name in ("my-service", "my-service-altered"):
+            self.remove(name)
+
     def labels(self, image):
         return json.loads(self.run("image", "inspect", "-f", "{{json .Config.Labels}}",
                                    image).stdout)
 
-    def files(self, image):
+    def files(self, image, there):
         """What the image holds but directories, each path with its bytes, from its layers."""
-        with tempfile.TemporaryDirectory(dir=self.root) as there:
-            saved = os.path.join(there, "image.tar")
-            self.run("save", "-o", saved, image)
-            held = {}
-            with tarfile.open(saved) as image_tar:
-                [manifest] = json.load(image_tar.extractfile("manifest.json"))
-                for layer in manifest["Layers"]:
-                    with tarfile.open(fileobj=image_tar.extractfile(layer)) as layer_tar:
-                        for member in layer_tar:
-                            if not member.isdir():
-                                held[member.name] = layer_tar.extractfile(member).read()
-            return held
+        saved = os.path.join(there, "image.tar")
+        self.run("save", "-o", saved, image)
+        held = {}
+        with tarfile.open(saved) as image_tar:
+            [manifest] = json.load(image_tar.extractfile("manifest.json"))
+            for layer in manifest["Layers"]:
+                with tarfile.open(fileobj=image_tar.extractfile(layer)) as layer_tar:
+                    for member in layer_tar:
+                        if not member.isdir():
+                            held[member.name] = layer_tar.extractfile(member).read()
+        os.remove(saved)
+        return held
 
     def import_base(self):
         self.run("import", "--change",
@@ -168,6 +263,7 @@ class Podman(Engine):
     """podman with a configuration and storage of its own."""
 
     name = program = "podman"
+    PODS = True
     MACHINE_PATHS = ("/run/netns", "/var/lib/cni", "/run/containers", "/run/libpod")
 
     def __init__(self, root):
@@ -207,7 +303,6 @@ short-name-mode = "permissive"
         self.env.update({"CONTAINERS_CONF": os.path.join(root, "containers.conf"),
                          "CONTAINERS_STORAGE_CONF": os.path.join(root, "storage.conf"),
                          "CONTAINERS_REGISTRIES_CONF": os.path.join(root, "registries.conf")})
-        self.pods = []
         self.image_cache_was_there = os.path.exists(IMAGE_CACHE)
         self.run_dirs_before = [d for d in RUN_DIRS if os.path.exists(d)]
         self.parents_before = cgroup_parents()
@@ -215,11 +310,24 @@ short-name-mode = "permissive"
     def start(self):
         probe = self.run("info", check=False)
         if probe.returncode != 0:
-            raise unittest.SkipTest(f"podman cannot run here: {probe.stderr.decode().strip()}")
+            pytest.skip(f"podman cannot run here: {probe.stderr.decode().strip()}")
+
+    def remove_containers(self):
+        super().remove_containers()
+        self.run("pod", "rm", "-f", "--ignore", "my-service", check=False)
+
+    def pods(self):
+        """The ids of the pods this podman made, from its events."""
+        try:
+            with open(os.path.join(self.root, "events.log")) as f:
+                events = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return {e["ID"] for e in events if e.get("Type") == "pod" and e.get("Status") == "create"}
 
     def pod_cgroups(self):
         """The cgroups of this podman's pods, which podman leaves behind."""
-        return [top for pod in self.pods for pattern in CGROUP_PARENTS
+        return [top for pod in self.pods() for pattern in CGROUP_PARENTS
                 for top in glob.glob(f"{pattern}/{pod}")]
 
     def left_behind(self):
@@ -281,12 +389,13 @@ class Docker(Engine):
              "--exec-opt", "native.cgroupdriver=cgroupfs", "--default-ulimit", "nofile=1024:1024"],
             env=self.env, stdin=subprocess.DEVNULL, start_new_session=True,
             stdout=open(os.path.join(self.root, "dockerd.log"), "wb"), stderr=subprocess.STDOUT)
+        # It serves every test of the class: the end of a test leaves it running.
         LASTING.add(self.daemon.pid)
         deadline = time.monotonic() + 60
         while self.run("version", check=False).returncode != 0:
             if self.daemon.poll() is not None or time.monotonic() > deadline:
                 with open(os.path.join(self.root, "dockerd.log")) as f:
-                    raise unittest.SkipTest(f"dockerd cannot run here: {f.read()[-2000:]}")
+                    pytest.skip(f"dockerd cannot run here: {f.read()[-2000:]}")
             time.sleep(0.2)
 
     def import_base(self):
@@ -341,14 +450,6 @@ class Docker(Engine):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def remove_cgroup(top):
-    for below, _, _ in os.walk(top, topdown=False):
-        try:
-            os.rmdir(below)
-        except OSError:
-            pass
-
-
 def make_base():
     """The base image's tarball, made from the machine's apt mirror unless it is kept."""
     if os.path.exists(BASE_TARBALL):
@@ -370,356 +471,330 @@ def copy_of_the_repository(into):
                     if top == REPO else set())
 
 
+@pytest.fixture(scope="class")
+def engine(request):
+    """The class's ENGINE, with the base image, for all its tests; removed after them, and the
+    class fails if it changed the machine."""
+    kind = request.cls.ENGINE
+    if os.geteuid() != 0:
+        pytest.skip(f"{kind.name}'s storage and mmdebstrap need root here")
+    before = machine_wide(kind)
+    # A short path of its own: under the longer one of pytest's temporary directories, every
+    # `podman run --rm` here took 20 s more, waiting on something of its runroot.
+    started = kind(tempfile.mkdtemp(prefix=f"logrelay-{kind.name}-"))
+    try:
+        started.start()
+        make_base()
+        started.import_base()
+        probe = started.run("run", "--rm", "--network", "none", BASE, "true", check=False)
+        if probe.returncode != 0:
+            pytest.skip(f"{kind.name} cannot run a container here: "
+                        f"{probe.stderr.decode().strip()}")
+    except BaseException:
+        started.remove_everything()
+        raise
+    yield started
+    started.remove_everything()
+    left = machine_wide(kind)
+    assert left == before and not started.left_behind(), \
+        f"{kind.name} changed the machine: {before} -> {left}, left behind " \
+        f"{started.left_behind()}"
+
+
+def read_by_try_it(engine, dockerfile):
+    """The examples that a run of try-it.sh reads with its image built from `dockerfile`: the
+    script, the image's file and what that copies from the examples, and the pod's file where
+    the engine gets that far."""
+    copied = re.findall(r"^COPY (?!--)(\S+)", example(dockerfile), re.M)
+    return [TRY_IT, dockerfile, *(os.path.join("container", c) for c in copied),
+            *([POD] if engine.PODS else [])]
+
+
+@pytest.fixture
+def try_it(engine, example_run, tmp_path):
+    """Runs try-it.sh under the engine (Engine.try_it's arguments), noting the examples it
+    reads; the containers it leaves go at the end of the test."""
+    runs = []
+
+    def run(dockerfile=TINI, **options):
+        for name in read_by_try_it(engine, dockerfile):
+            example_run.as_it_stands(name)
+        record = tmp_path / f"try-it-{len(runs)}"
+        record.mkdir()
+        runs.append(record)
+        return engine.try_it(str(record), dockerfile=dockerfile, **options)
+    yield run
+    engine.remove_containers()
+
+
+def run_with_entrypoint(engine, image, argv, timeout, up=UP, options=()):
+    """Runs the image with another entrypoint, and stops it with `timeout`."""
+    name = "my-service-altered"
+    engine.run("run", "-d", "--network", "none", "--name", name, *options,
+               "--entrypoint", argv[0], image, *argv[1:])
+    wait_until(lambda: up in engine.logs(name), what="the service to be up")
+    started = time.monotonic()
+    engine.run("stop", "-t", str(timeout), name)
+    return engine.logs(name), engine.exit_code(name), time.monotonic() - started
+
+
+def make_image(engine):
+    """Builds logrelay's image with make image, checks the labels it adds, and returns the
+    image's id and digest."""
+    git = shutil.which("git") and subprocess.run(
+        ["git", "rev-parse", "--show-toplevel", "HEAD"], cwd=REPO, capture_output=True,
+        text=True)
+    if not git or git.returncode != 0 or git.stdout.split()[0] != REPO:
+        pytest.skip("make image takes the commit from git, and this is no clone")
+    changed = subprocess.run(["git", "diff", "--quiet", "HEAD"], cwd=REPO).returncode != 0
+    revision = git.stdout.split()[1] + ("-dirty" if changed else "")
+    # It tags another image logrelay: a session before it no longer stands.
+    engine.tried = None
+    engine.shell(["make", "--no-print-directory", "image", f"ENGINE={engine.program}",
+                  "IMAGE_FLAGS=--network=host"])
+    with open(os.path.join(REPO, "VERSION")) as f:
+        version = f.read().strip()
+    labels = engine.labels("logrelay")
+    assert labels["org.opencontainers.image.version"] == version
+    assert labels["org.opencontainers.image.revision"] == revision
+    assert labels["org.opencontainers.image.licenses"] == "MIT AND GPL-2.0-only"
+    return engine.run("image", "inspect", "-f", "{{.Id}} {{.RepoDigests}}", "logrelay").stdout
+
+
+# The cases that run try-it.sh with the same image come one after another: one run serves them
+# all, until a case builds another.
 class Cases:
     """What each engine is shown to do with the examples; ENGINE is made for the class."""
 
     ENGINE = None
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        if os.geteuid() != 0:
-            raise unittest.SkipTest(f"{cls.ENGINE.name}'s storage and mmdebstrap need root here")
-        cls.machine_before = machine_wide(cls.ENGINE)
-        cls.engine = cls.ENGINE(tempfile.mkdtemp(prefix=f"logrelay-{cls.ENGINE.name}-"))
-        try:
-            cls.engine.start()
-            make_base()
-            cls.engine.import_base()
-            probe = cls.engine.run("run", "--rm", "--network", "none", BASE, "true", check=False)
-            if probe.returncode != 0:
-                raise unittest.SkipTest(f"{cls.ENGINE.name} cannot run a container here: "
-                                        f"{probe.stderr.decode().strip()}")
-        except BaseException:
-            cls.engine.remove_everything()
-            raise
+    @pytest.mark.examples(TRY_IT, NGINX)
+    def test_nginx_stopped_with_sigquit_keeps_its_whole_graceful_shutdown(self, engine, try_it):
+        tried = try_it(NGINX, up=NGINX_UP)
+        logged, status = tried.logs("my-service"), tried.status("my-service")
+        assert nginx_kept_everything(logged, status), (logged, status)
+        report(f"{engine.name} stop, nginx.Dockerfile", tried.took("stop", "my-service"))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.remove_everything()
-        left = machine_wide(cls.ENGINE)
-        if left != cls.machine_before or cls.engine.left_behind():
-            raise AssertionError(f"{cls.ENGINE.name} changed the machine: "
-                                 f"{cls.machine_before} -> {left}, "
-                                 f"left behind {cls.engine.left_behind()}")
-        super().tearDownClass()
+    @pytest.mark.examples(TRY_IT, NGINX)
+    def test_nginx_kills_a_logger_that_does_not_ignore_sigquit(self, engine, try_it,
+                                                               example_run):
+        tried = try_it(NGINX, up=NGINX_UP)
+        argv = entrypoint(example_run.as_it_stands(NGINX))
+        argv[-1] = argv[-1].replace("(trap '' QUIT; exec logrelay)", "logrelay")
+        logged, status, _ = run_with_entrypoint(engine, tried.images["my-service"], argv,
+                                                timeout=10, up=NGINX_UP)
+        assert not nginx_kept_everything(logged, status)
+        # It copies what comes before the signal reaches it, and nothing after.
+        last = nginx_master_exit(logged)
+        assert last is not None and last not in logged
+        assert FINISH not in logged
+        assert status == 128 + signal.SIGQUIT
 
-    def session(self, part, dockerfile=TINI, first=None):
-        """The first lines of one part of try-it.sh, for the image of `dockerfile`, after the
-        changes of directory of the parts before it, for this engine."""
-        parts = [p.split("\n") for p in self.as_it_stands(TRY_IT).strip().split("\n\n")]
-        lines = [line for before in parts[:part] for line in before if line.startswith("cd ")]
-        lines = [line.replace(os.path.basename(TINI), os.path.basename(dockerfile))
-                 for line in lines + parts[part][:first]]
-        # The engine reads the files that the lines name, and what a build copies from the
-        # examples' directory.
-        for here, line in in_their_directories(lines):
-            for named in re.findall(r"\S+\.(?:Dockerfile|yaml)\b", line):
-                named = os.path.relpath(os.path.join(here, named), EXAMPLES_DIR)
-                text = self.as_it_stands(named)
-                for copied in re.findall(r"^COPY (?!--)(\S+)", text, re.M):
-                    self.as_it_stands(os.path.join(os.path.dirname(named), copied))
-        name = self.engine.name
-        return [re.sub(r"^podman ", f"{name} ", line)
-                .replace(f"{name} build ", f"{name} build --network=host ")
-                .replace(f"{name} run ", f"{name} run --network none ")
-                .replace(f"{name} kube play ", f"{name} kube play --network none ")
-                for line in lines]
+    # A stale build in the clone, newer than its sources: without the ignore file it reaches
+    # the build stage, and make installs it as it is. The image is built as the Dockerfile says,
+    # in a copy of the clone: try-it.sh would go on to build its service with what it holds.
+    @pytest.mark.parametrize("ignored", [True, False],
+                             ids=["with-the-ignore-file", "without-the-ignore-file"])
+    def test_the_image_holds_the_program_built_in_its_own_stage_not_the_hosts(
+            self, engine, tmp_path, ignored):
+        context = tmp_path / "logrelay"
+        copy_of_the_repository(context)
+        stale = b"a build of the host's, left in the clone\n"
+        (context / "build").mkdir()
+        for name in ("logrelay", "logrelay.stripped"):
+            path = context / "build" / name
+            path.write_bytes(stale)
+            path.chmod(0o755)
+            os.utime(path, (time.time() + 3600,) * 2)
+        if not ignored:
+            (context / ".dockerignore").unlink()
+        engine.tried = None  # it tags another image logrelay
+        engine.run("build", "--network=host", "-t", "logrelay", ".", cwd=str(context))
+        program = engine.files("logrelay", tmp_path)["logrelay"]
+        assert (program == stale) == (not ignored)
+        if ignored:
+            ran = engine.run("run", "-i", "--rm", "--network", "none", "logrelay", input=b"x\n")
+            assert ran.stdout == START + b"x\n" + FINISH
 
-    def play(self, lines, up=UP):
-        """Runs the lines in order, each as a user would type it, waiting after the one that
-        starts the service until it is up. Returns what each line wrote, and the seconds that
-        the stop took."""
-        name = self.engine.name
-        watched = next(line.split()[-1] for line in lines if line.startswith(f"{name} logs "))
-        self.addCleanup(self.engine.remove, watched)
-        written, stop_took = {}, None
-        for here, line in in_their_directories(lines):
-            started = time.monotonic()
-            written[line.split()[1]] = self.engine.shell(line, cwd=here).stdout
-            if re.match(rf"{name} (pod |)stop ", line):
-                stop_took = time.monotonic() - started
-            if line.startswith("podman kube play"):
-                pod = self.engine.run("pod", "inspect", "-f", "{{.Id}}", "my-service")
-                self.engine.pods.append(pod.stdout.decode().strip())
-            if line.startswith((f"{name} run ", "podman kube play")):
-                wait_until(lambda: up in self.engine.logs(watched), what="the service to be up")
-        return written, stop_took
+    @pytest.mark.parametrize("dockerfile", [
+        pytest.param(DUMB_INIT, id="dumb-init",
+                     marks=pytest.mark.examples(TRY_IT, DUMB_INIT, *CONTEXT)),
+        pytest.param(TINI, id="tini", marks=pytest.mark.examples(TRY_IT, TINI, *CONTEXT))])
+    def test_keeps_every_shutdown_line_and_the_exit_status(self, engine, try_it, dockerfile):
+        tried = try_it(dockerfile)
+        logged, status = tried.logs("my-service"), tried.status("my-service")
+        assert kept_everything(logged, status), (logged, status)
+        # The stop waited for the service's shutdown, and no longer: not for the kill.
+        stop_took = tried.took("stop", "my-service")
+        assert SHUTDOWN_SECONDS <= stop_took < SHUTDOWN_SECONDS + STOPPED_WITHIN
+        report(f"{engine.name} stop, {os.path.basename(dockerfile)}", stop_took)
 
-    def check_kept_everything(self, logged, status):
-        """The log is the service's whole output between the banners, and the container's
-        status is the service's own."""
-        self.assertEqual(logged, START + UP + SHUTDOWN + FINISH)
-        self.assertEqual(status, STATUS)
-
-    def run_with_entrypoint(self, argv, timeout, up=UP, options=()):
-        """Runs the image last built with another entrypoint, and stops it with `timeout`."""
-        name = "my-service-altered"
-        self.addCleanup(self.engine.remove, name)
-        self.engine.run("run", "-d", "--network", "none", "--name", name, *options,
-                        "--entrypoint", argv[0], "my-service", *argv[1:])
-        wait_until(lambda: up in self.engine.logs(name), what="the service to be up")
-        started = time.monotonic()
-        self.engine.run("stop", "-t", str(timeout), name)
-        return self.engine.logs(name), self.engine.exit_code(name), time.monotonic() - started
-
-    def build_example(self, dockerfile):
-        """The README's builds, for the image of `dockerfile`."""
-        for here, line in in_their_directories(self.session(0, dockerfile)):
-            if re.match(r"\S+ build ", line):
-                self.engine.shell(line, cwd=here)
-
-    def build_logrelay(self, context=REPO):
-        """The README's build of logrelay's image, in `context`."""
-        [(_, line)] = in_their_directories(self.session(0, first=1))
-        self.engine.shell(line, cwd=context)
-
-    @reads(TRY_IT)
-    def test_the_logrelay_image_holds_the_program_and_its_licences_alone(self):
-        self.build_logrelay()
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_the_logrelay_image_holds_the_program_and_its_licences_alone(self, engine, try_it,
+                                                                         tmp_path):
+        image = try_it().images["logrelay"]
         with open(os.path.join(REPO, "LICENSE"), "rb") as f:
             licence = f.read()
-        held = self.engine.files("logrelay")
+        held = engine.files(image, tmp_path)
         # dietlibc's terms, named by the source package of the one built with.
         [dietlibc] = [name for name in held if name.endswith(".copyright")]
-        self.assertRegex(dietlibc, r"^usr/share/doc/logrelay/dietlibc_\d[\w.+~-]*\.copyright$")
-        self.assertEqual(sorted(held), sorted(["logrelay", "usr/share/doc/logrelay/LICENSE",
-                                               dietlibc]))
-        self.assertEqual(held["usr/share/doc/logrelay/LICENSE"], licence)
+        assert re.match(r"^usr/share/doc/logrelay/dietlibc_\d[\w.+~-]*\.copyright$", dietlibc)
+        assert sorted(held) == sorted(["logrelay", "usr/share/doc/logrelay/LICENSE", dietlibc])
+        assert held["usr/share/doc/logrelay/LICENSE"] == licence
         # The build stage's dietlibc's terms, which the licences label follows.
-        self.assertRegex(held[dietlibc], rb"General\s+Public\s+License, version 2 only")
-        ran = self.engine.run("run", "-i", "--rm", "--network", "none", "logrelay", input=b"x\n")
-        self.assertEqual(ran.stdout, START + b"x\n" + FINISH)
-        size = int(self.engine.run("image", "inspect", "-f", "{{.Size}}", "logrelay").stdout)
-        self.assertLess(size, 24 * 1024)
-        labels = self.engine.labels("logrelay")
-        self.assertEqual({k.removeprefix("org.opencontainers.image."): v
-                          for k, v in labels.items() if k.startswith("org.opencontainers.")},
-                         {"title": "logrelay", "licenses": "MIT AND GPL-2.0-only",
-                          "description": labels.get("org.opencontainers.image.description")})
+        assert re.search(rb"General\s+Public\s+License, version 2 only", held[dietlibc])
+        ran = engine.run("run", "-i", "--rm", "--network", "none", image, input=b"x\n")
+        assert ran.stdout == START + b"x\n" + FINISH
+        size = int(engine.run("image", "inspect", "-f", "{{.Size}}", image).stdout)
+        assert size < 24 * 1024
+        labels = engine.labels(image)
+        assert {k.removeprefix("org.opencontainers.image."): v
+                for k, v in labels.items() if k.startswith("org.opencontainers.")} == \
+            {"title": "logrelay", "licenses": "MIT AND GPL-2.0-only",
+             "description": labels.get("org.opencontainers.image.description")}
 
-    def make_image(self):
-        """Builds logrelay's image with make image, checks the labels it adds, and returns the
-        image's id and digest."""
-        git = shutil.which("git") and subprocess.run(
-            ["git", "rev-parse", "--show-toplevel", "HEAD"], cwd=REPO, capture_output=True,
-            text=True)
-        if not git or git.returncode != 0 or git.stdout.split()[0] != REPO:
-            self.skipTest("make image takes the commit from git, and this is no clone")
-        changed = subprocess.run(["git", "diff", "--quiet", "HEAD"], cwd=REPO).returncode != 0
-        revision = git.stdout.split()[1] + ("-dirty" if changed else "")
-        self.engine.shell(["make", "--no-print-directory", "image", f"ENGINE={self.engine.program}",
-                           "IMAGE_FLAGS=--network=host"])
-        with open(os.path.join(REPO, "VERSION")) as f:
-            version = f.read().strip()
-        labels = self.engine.labels("logrelay")
-        self.assertEqual(labels["org.opencontainers.image.version"], version)
-        self.assertEqual(labels["org.opencontainers.image.revision"], revision)
-        self.assertEqual(labels["org.opencontainers.image.licenses"], "MIT AND GPL-2.0-only")
-        return self.engine.run("image", "inspect", "-f", "{{.Id}} {{.RepoDigests}}",
-                               "logrelay").stdout
+    @pytest.mark.parametrize("init, status", [
+        # Under tini -g the shell dies of the SIGTERM at once, tini follows it, and the kernel
+        # kills the rest.
+        pytest.param(["tini", "-g", "--"], 128 + signal.SIGTERM, id="under-tini-g"),
+        # As PID 1 the shell ignores the SIGTERM, which reaches nothing else: the engine kills
+        # everything when its stop timeout is up.
+        pytest.param([], 128 + signal.SIGKILL, id="as-pid-1")])
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_a_plain_sh_entrypoint_loses_the_shutdown(self, engine, try_it, init, status):
+        image = try_it().images["my-service"]
+        logged, got, _ = run_with_entrypoint(
+            engine, image, [*init, "/bin/sh", "-c", "my-service 2>&1 | logrelay"], timeout=3)
+        assert not kept_everything(logged, got)
+        assert b"my-service: bye\n" not in logged
+        assert got == status
 
-    @reads(TRY_IT)
-    def test_the_image_holds_the_program_built_in_its_own_stage_not_the_hosts(self):
-        # A stale build in the clone, newer than its sources: without the ignore file it reaches
-        # the build stage, and make installs it as it is.
-        for ignored in (True, False):
-            with self.subTest(ignore_file=ignored):
-                context = os.path.join(tempfile.mkdtemp(dir=self.engine.root), "logrelay")
-                copy_of_the_repository(context)
-                stale = b"a build of the host's, left in the clone\n"
-                os.makedirs(os.path.join(context, "build"))
-                for name in ("logrelay", "logrelay.stripped"):
-                    path = os.path.join(context, "build", name)
-                    with open(path, "wb") as f:
-                        f.write(stale)
-                    os.chmod(path, 0o755)
-                    os.utime(path, (time.time() + 3600,) * 2)
-                if not ignored:
-                    os.remove(os.path.join(context, ".dockerignore"))
-                self.build_logrelay(context)
-                program = self.engine.files("logrelay")["logrelay"]
-                self.assertEqual(program == stale, not ignored)
-                if ignored:
-                    ran = self.engine.run("run", "-i", "--rm", "--network", "none", "logrelay",
-                                          input=b"x\n")
-                    self.assertEqual(ran.stdout, START + b"x\n" + FINISH)
-
-    def check(self, dockerfile):
-        written, stop_took = self.play(self.session(0, dockerfile))
-        self.check_kept_everything(written["logs"], int(written["inspect"]))
-        # The stop waited for the service's shutdown, and no longer: not for the kill.
-        self.assertGreaterEqual(stop_took, SHUTDOWN_SECONDS)
-        self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
-        report(f"{self.engine.name} stop, {os.path.basename(dockerfile)}", stop_took)
-
-    @reads(TRY_IT, TINI, *CONTEXT)
-    def test_a_plain_sh_entrypoint_loses_the_shutdown(self):
-        self.build_example(TINI)
-        for where, init, status in (
-                # Under tini -g the shell dies of the SIGTERM at once, tini follows it, and the
-                # kernel kills the rest.
-                ("under tini -g", ["tini", "-g", "--"], 128 + signal.SIGTERM),
-                # As PID 1 the shell ignores the SIGTERM, which reaches nothing else: the engine
-                # kills everything when its stop timeout is up.
-                ("as PID 1", [], 128 + signal.SIGKILL)):
-            with self.subTest(where):
-                logged, got, _ = self.run_with_entrypoint(
-                    [*init, "/bin/sh", "-c", "my-service 2>&1 | logrelay"], timeout=3)
-                with self.assertRaises(AssertionError):
-                    self.check_kept_everything(logged, got)
-                self.assertNotIn(b"my-service: bye\n", logged)
-                self.assertEqual(got, status)
-                self.engine.remove("my-service-altered")
-
-    @reads(TRY_IT, TINI, *CONTEXT)
-    def test_without_g_tini_signals_the_shell_alone_and_the_engine_kills_it(self):
-        self.build_example(TINI)
-        argv = entrypoint(self.as_it_stands(TINI))
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_without_g_tini_signals_the_shell_alone_and_the_engine_kills_it(
+            self, engine, try_it, example_run):
+        image = try_it().images["my-service"]
+        argv = entrypoint(example_run.as_it_stands(TINI))
         argv.remove("-g")
-        logged, status, took = self.run_with_entrypoint(argv, timeout=2)
-        self.assertEqual(logged, START + UP)
-        self.assertEqual(status, 128 + signal.SIGKILL)
-        self.assertGreaterEqual(took, 2)
-
-    @reads(TRY_IT, NGINX)
-    def test_nginx_stopped_with_sigquit_keeps_its_whole_graceful_shutdown(self):
-        written, stop_took = self.play(self.session(0, NGINX), up=NGINX_UP)
-        self.check_nginx_kept_everything(written["logs"], int(written["inspect"]))
-        report(f"{self.engine.name} stop, nginx.Dockerfile", stop_took)
-
-    @reads(TRY_IT, NGINX)
-    def test_nginx_kills_a_logger_that_does_not_ignore_sigquit(self):
-        self.build_example(NGINX)
-        argv = entrypoint(self.as_it_stands(NGINX))
-        argv[-1] = argv[-1].replace("(trap '' QUIT; exec logrelay)", "logrelay")
-        logged, status, _ = self.run_with_entrypoint(argv, timeout=10, up=NGINX_UP)
-        with self.assertRaises(AssertionError):
-            self.check_nginx_kept_everything(logged, status)
-        # It copies what comes before the signal reaches it, and nothing after.
-        self.assertNotIn(nginx_master_exit(logged), logged)
-        self.assertNotIn(FINISH, logged)
-        self.assertEqual(status, 128 + signal.SIGQUIT)
-
-    def check_nginx_kept_everything(self, logged, status):
-        """The log is nginx's whole output, up to its master's exit, and the status is its
-        graceful stop's."""
-        self.assertTrue(logged.startswith(START), logged)
-        self.assertTrue(logged.endswith(nginx_master_exit(logged) + FINISH), logged)
-        self.assertIn(b"gracefully shutting down\n", logged)
-        self.assertEqual(status, 0)
+        logged, status, took = run_with_entrypoint(engine, image, argv, timeout=2)
+        assert logged == START + UP
+        assert status == 128 + signal.SIGKILL
+        assert took >= 2
 
 
-EXAMPLE_CASES = {
-    "tini_keeps_every_shutdown_line_and_the_exit_status": TINI,
-    "dumb_init_keeps_every_shutdown_line_and_the_exit_status": DUMB_INIT,
-}
-
-
-@one_test_per_example_case(EXAMPLE_CASES,
-                           examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
 @needs("podman", "runc", "catatonit", "mmdebstrap", deps="containers")
-class UnderPodman(Cases, ExampleTest):
-    """Each example built from its file and run as a user runs it, stopped by podman."""
+@pytest.mark.xdist_group("podman")
+class TestUnderPodman(Cases):
+    """Each example built from its file and run as a user runs it, stopped by podman. Every
+    run of try-it.sh goes on to its pod's part, and so reads the pod's file too (the stale
+    build's cases run none)."""
 
     ENGINE = Podman
+    pytestmark = [pytest.mark.examples(POD)]
 
-    @reads(TRY_IT, TINI, POD, *CONTEXT)
-    def test_a_pod_stopped_as_the_kubelet_stops_it_keeps_every_line(self):
-        self.build_example(TINI)
-        lines = self.session(1)
-        self.addCleanup(self.engine.run, "pod", "rm", "-f", "--ignore", "my-service", check=False)
-        written, stop_took = self.play(lines)
-        self.check_kept_everything(written["logs"], int(written["inspect"]))
-        self.assertGreaterEqual(stop_took, SHUTDOWN_SECONDS)
-        self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_a_pod_stopped_as_the_kubelet_stops_it_keeps_every_line(self, engine, try_it):
+        tried = try_it()
+        logged = tried.logs("my-service-my-service")
+        status = tried.status("my-service-my-service")
+        assert kept_everything(logged, status), (logged, status)
+        stop_took = tried.took("pod stop", "my-service")
+        assert SHUTDOWN_SECONDS <= stop_took < SHUTDOWN_SECONDS + STOPPED_WITHIN
         report("podman pod stop, my-service.yaml", stop_took)
-        self.assertEqual(self.engine.run("pod", "exists", "my-service", check=False).returncode, 1)
+        assert engine.run("pod", "exists", "my-service", check=False).returncode == 1
 
-    @reads(TRY_IT)
-    def test_make_image_labels_it_and_two_builds_of_one_commit_are_one_image(self):
+
+@needs("podman", "runc", "catatonit", "mmdebstrap", deps="containers")
+@pytest.mark.xdist_group("podman-make-image")
+class TestMakeImageUnderPodman:
+    """make image under a podman of its own: its two builds take no cache, and take as long as
+    the other podman's cases together, beside which they run."""
+
+    ENGINE = Podman
+    pytestmark = [pytest.mark.examples(POD)]
+
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_make_image_labels_it_and_two_builds_of_one_commit_are_one_image(self, engine,
+                                                                             try_it):
         # After a plain build, whose layers podman would reuse for either.
-        self.build_logrelay()
-        built = [self.make_image() for _ in range(2)]
-        self.assertEqual(built[0], built[1])
+        try_it()
+        built = [make_image(engine) for _ in range(2)]
+        assert built[0] == built[1]
 
 
-@one_test_per_example_case(EXAMPLE_CASES,
-                           examples=lambda dockerfile: (TRY_IT, dockerfile, *CONTEXT))
 @needs("/usr/bin/docker", "/usr/sbin/dockerd", "containerd", "runc", "unshare", "mount",
        "mmdebstrap", deps="containers")
-class UnderDocker(Cases, ExampleTest):
-    """Each example built and run with try-it.sh's lines, docker for podman, stopped by a
-    docker daemon of the run's own."""
+@pytest.mark.xdist_group("docker")
+class TestUnderDocker(Cases):
+    """Each example built and run with try-it.sh, docker for podman, stopped by a docker daemon
+    of the run's own."""
 
     ENGINE = Docker
 
-    def test_make_image_labels_it(self):
-        self.make_image()
-
-    @reads(TRY_IT, DOCKER_INIT, *CONTEXT)
-    def test_dockers_own_init_stops_the_image_made_for_it_with_every_line(self):
-        lines = [line.replace("docker run ", "docker run --init ")
-                 for line in self.session(0, DOCKER_INIT)]
-        written, stop_took = self.play(lines)
-        self.check_kept_everything(written["logs"], int(written["inspect"]))
-        self.assertLess(stop_took, SHUTDOWN_SECONDS + STOPPED_WITHIN)
-        report("docker stop, docker run --init, docker-init.Dockerfile", stop_took)
-
-    @needs("docker-compose", deps="containers")
-    @reads(TRY_IT, COMPOSE, DOCKER_INIT, TINI, *CONTEXT)
-    def test_compose_with_init_keeps_every_line_with_the_image_made_for_it_alone(self):
-        self.build_logrelay()
-        here = os.path.join(EXAMPLES_DIR, "container")
-        compose = self.as_it_stands(COMPOSE)
-        for built in (DOCKER_INIT, *CONTEXT):  # what compose builds the service from
-            self.as_it_stands(built)
-        line = entrypoint(self.as_it_stands(TINI))[-3:]
-        for case, changes, grace, kept in (
-                ("as it stands", {}, None, True),
-                # The tini image's line, without its tini, under compose's init.
-                ("the plain line", {
-                    "dockerfile: docker-init.Dockerfile": "dockerfile: tini.Dockerfile",
-                    "    init: true": f"    init: true\n    entrypoint: {json.dumps(line)}"},
-                 "3s", False)):
-            with self.subTest(case):
-                # As the engine's other runs: the build on the host's network, the service on
-                # none.
-                text = compose.replace("      context: .", "      context: .\n      network: host")
-                text = text.replace("    init: true", "    init: true\n    network_mode: none")
-                for old, new in changes.items():
-                    text = text.replace(old, new)
-                if grace:
-                    text = re.sub(r"stop_grace_period: \S+", f"stop_grace_period: {grace}", text)
-                path = os.path.join(self.dir, "compose.yaml")
-                with open(path, "w") as f:
-                    f.write(text)
-                compose_cmd = ["docker-compose", "-f", path, "--project-directory", here]
-                self.addCleanup(self.engine.shell, [*compose_cmd, "down", "--rmi", "local"],
-                                check=False)
-                self.engine.shell([*compose_cmd, "up", "-d", "--build"])
-                [container] = self.engine.shell([*compose_cmd, "ps", "-q"]).stdout.split()
-                wait_until(lambda: UP in self.engine.logs(container), what="the service to be up")
-                started = time.monotonic()
-                self.engine.shell([*compose_cmd, "stop"])
-                took = time.monotonic() - started
-                logged, status = self.engine.logs(container), self.engine.exit_code(container)
-                if kept:
-                    self.check_kept_everything(logged, status)
-                    report("docker-compose stop, init: true, compose.yaml", took)
-                else:
-                    self.assertEqual(logged, START + UP)
-                    self.assertEqual(status, 128 + signal.SIGKILL)
-                self.engine.shell([*compose_cmd, "down", "--rmi", "local"])
-
-    @reads(TRY_IT, TINI, *CONTEXT)
-    def test_dockers_own_init_never_signals_the_service_of_the_plain_line(self):
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_dockers_own_init_never_signals_the_service_of_the_plain_line(self, engine, try_it,
+                                                                          example_run):
         # The tini image's line without its tini: docker's init signals the shell alone, which
         # waits for a service that never got the signal, until the engine's kill.
-        self.build_example(TINI)
-        argv = entrypoint(self.as_it_stands(TINI))
-        logged, status, took = self.run_with_entrypoint(argv[argv.index("--") + 1:], timeout=3,
-                                                        options=["--init"])
-        self.assertEqual(logged, START + UP)
-        self.assertEqual(status, 128 + signal.SIGKILL)
-        self.assertGreaterEqual(took, 3)
+        image = try_it().images["my-service"]
+        argv = entrypoint(example_run.as_it_stands(TINI))
+        logged, status, took = run_with_entrypoint(engine, image, argv[argv.index("--") + 1:],
+                                                   timeout=3, options=["--init"])
+        assert logged == START + UP
+        assert status == 128 + signal.SIGKILL
+        assert took >= 3
+
+    @needs("docker-compose", deps="containers")
+    @pytest.mark.parametrize("changes, grace, kept", [
+        pytest.param({}, None, True, id="as-it-stands"),
+        # The tini image's line, without its tini, under compose's init.
+        pytest.param({"dockerfile: docker-init.Dockerfile": "dockerfile: tini.Dockerfile",
+                      "    init: true": "    init: true\n    entrypoint: {line}"},
+                     "3s", False, id="the-plain-line")])
+    @pytest.mark.examples(TRY_IT, COMPOSE, DOCKER_INIT, TINI, *CONTEXT)
+    def test_compose_with_init_keeps_every_line_with_the_image_made_for_it_alone(
+            self, engine, try_it, example_run, tmp_path, changes, grace, kept):
+        try_it()
+        here = os.path.join(EXAMPLES_DIR, "container")
+        compose = example_run.as_it_stands(COMPOSE)
+        for built in (DOCKER_INIT, *CONTEXT):  # what compose builds the service from
+            example_run.as_it_stands(built)
+        line = json.dumps(entrypoint(example_run.as_it_stands(TINI))[-3:])
+        # As the engine's other runs: the build on the host's network, the service on none.
+        text = compose.replace("      context: .", "      context: .\n      network: host")
+        text = text.replace("    init: true", "    init: true\n    network_mode: none")
+        for old, new in changes.items():
+            text = text.replace(old, new.format(line=line))
+        if grace:
+            text = re.sub(r"stop_grace_period: \S+", f"stop_grace_period: {grace}", text)
+        path = tmp_path / "compose.yaml"
+        path.write_text(text)
+        compose_cmd = ["docker-compose", "-f", str(path), "--project-directory", here]
+        try:
+            engine.shell([*compose_cmd, "up", "-d", "--build"])
+            [container] = engine.shell([*compose_cmd, "ps", "-q"]).stdout.split()
+            wait_until(lambda: UP in engine.logs(container), what="the service to be up")
+            started = time.monotonic()
+            engine.shell([*compose_cmd, "stop"])
+            took = time.monotonic() - started
+            logged, status = engine.logs(container), engine.exit_code(container)
+            if kept:
+                assert kept_everything(logged, status), (logged, status)
+                report("docker-compose stop, init: true, compose.yaml", took)
+            else:
+                assert logged == START + UP
+                assert status == 128 + signal.SIGKILL
+            engine.shell([*compose_cmd, "down", "--rmi", "local"])
+        finally:
+            engine.shell([*compose_cmd, "down", "--rmi", "local"], check=False)
+
+    @pytest.mark.examples(TRY_IT, DOCKER_INIT, *CONTEXT)
+    def test_dockers_own_init_stops_the_image_made_for_it_with_every_line(self, engine, try_it):
+        tried = try_it(DOCKER_INIT, run="--init")
+        logged, status = tried.logs("my-service"), tried.status("my-service")
+        assert kept_everything(logged, status), (logged, status)
+        stop_took = tried.took("stop", "my-service")
+        assert stop_took < SHUTDOWN_SECONDS + STOPPED_WITHIN
+        report("docker stop, docker run --init, docker-init.Dockerfile", stop_took)
+
+    def test_make_image_labels_it(self, engine):
+        make_image(engine)
