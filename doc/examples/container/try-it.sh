@@ -5,6 +5,7 @@ podman run -d --name my-service my-service
 podman stop -t 10 my-service
 podman logs my-service
 podman inspect -f '{{.State.ExitCode}}' my-service
+podman rm my-service
 
 podman kube play my-service.yaml
 podman pod stop my-service
