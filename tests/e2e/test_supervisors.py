@@ -72,8 +72,12 @@ class UserManager:
                     roots.append(point)
         if not roots:
             pytest.skip("no cgroup hierarchy that systemd can use")
+        # One name in every hierarchy, as systemd mirrors its cgroup of one in the other; and
+        # the test process's own, as the variants of the suite, with the same test directory
+        # names, run side by side.
+        name = f"logrelay-{os.getpid()}-{os.path.basename(self.run.dir)}"
         for root in roots:
-            path = os.path.join(root, os.path.basename(self.run.dir))
+            path = os.path.join(root, name)
             try:
                 os.mkdir(path)
             except OSError as e:
