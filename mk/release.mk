@@ -53,5 +53,5 @@ $(RELEASED): $(STRIPPED)
 
 deb: deps-package
 	@$(MAKE) --no-print-directory dist
-	scripts/build-deb --tarball $(TARBALL) --version $(VERSION) --arch $(ARCH) --tree $(DEB_TREE) --into $(DIST) \
-	    $(if $(TOOLS),--cross $(TOOLS))
+	scripts/build-deb --tarball $(TARBALL) --version $(VERSION) --arch $(ARCH) \
+	    --tree $(DEB_TREE) --into $(DIST) $(if $(TOOLS),--cross $(TOOLS))

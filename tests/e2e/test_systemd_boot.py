@@ -338,7 +338,12 @@ def root(suite, example_run):
         yield made
     finally:
         made.close()
-    assert made.left_mounts() == [], "mounts left under the booted root"
+    left = made.left_mounts()
+    # A root is a few hundred megabytes, not for pytest to keep with the test's directory; and
+    # one with a mount left in it is not removed, as that would reach through the mount.
+    if not left:
+        shutil.rmtree(made.root, ignore_errors=True)
+    assert left == [], "mounts left under the booted root"
     assert links() == links_before, "network links made by the booted root"
 
 
