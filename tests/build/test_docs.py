@@ -15,7 +15,8 @@ from typing import Callable
 
 import pytest
 
-from lib.paths import EXAMPLES_DIR, MANPAGE, REPO
+from lib.examples import example, example_files
+from lib.paths import MANPAGE, REPO
 
 # What the examples need but is not an example of using logrelay: the docs name it, and the
 # tests still run it.
@@ -82,16 +83,6 @@ NOT_ALL_SHOWING = [doc for doc in DOCUMENTS if not doc.whole]
 
 def path_of(document):
     return document.path
-
-
-def example_files():
-    return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
-                  for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
-
-
-def example(name):
-    with open(os.path.join(EXAMPLES_DIR, name)) as f:
-        return f.read()
 
 
 @pytest.mark.parametrize("document", SHOWING, ids=path_of)

@@ -7,23 +7,16 @@ every stage, the container stage's tests included.
 """
 
 import inspect
-import os
 
 import pytest
 
 import test_containers
 import test_supervisors
 import test_systemd_boot
-from lib.paths import EXAMPLES_DIR
+from lib.examples import example_files
 
 RUNNERS = (test_supervisors, test_containers, test_systemd_boot)
 CASE = type(pytest.param(None))
-
-
-def example_files():
-    """Every file in doc/examples."""
-    return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
-                  for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
 
 
 def named(marks):

@@ -53,6 +53,12 @@ def still_here(n):
 PLAIN = re.compile(r"[\w/.+-]+\Z")
 
 
+def example_files():
+    """Every file in doc/examples, by its path there."""
+    return sorted(os.path.relpath(os.path.join(top, name), EXAMPLES_DIR)
+                  for top, _, names in os.walk(EXAMPLES_DIR) for name in names)
+
+
 def example(name):
     with open(os.path.join(EXAMPLES_DIR, name)) as f:
         return f.read()
