@@ -31,7 +31,7 @@ from typing import BinaryIO
 sys.dont_write_bytecode = True
 
 from lib.processes import Process, become_subreaper, end_descendants, spawn, write_all  # noqa: E402
-from lib.procfs import proc_status  # noqa: E402
+from lib.procfs import link, proc_status  # noqa: E402
 from lib.relay import FINISH, START, Collector  # noqa: E402
 from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_SECONDS  # noqa: E402
 
@@ -162,13 +162,6 @@ class Program:
 
 def set_nonblocking(fd):
     fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
-
-
-def target(pid, fd):
-    try:
-        return os.readlink(f"/proc/{pid}/fd/{fd}")
-    except OSError:
-        return None
 
 
 class Reader(threading.Thread):
@@ -328,7 +321,7 @@ def watch(trial, check_fds):
                 fds = None
             # A zombie lists none: only a live process's descriptors count.
             if fds and fds != [0, 1, 2] and not trial.done.is_set():
-                extra = {fd: target(pid, fd) for fd in fds if fd > 2}
+                extra = {fd: link(pid, f"fd/{fd}") or None for fd in fds if fd > 2}
                 # The sanitizer runtime reads its own maps for a moment at its exit: a
                 # descriptor of /proc, or one closed again before it could be looked at.
                 if not (trial.sanitized and all(t is None or t.startswith("/proc/")
