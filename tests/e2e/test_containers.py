@@ -25,7 +25,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from lib.examples import debian_sources, entrypoint, example, report
+from lib.debian import root_tarball
+from lib.examples import entrypoint, example, report
 from lib.paths import EXAMPLES_DIR, REPO, TESTS
 from lib.processes import LASTING, needs
 from lib.relay import FINISH, START
@@ -452,16 +453,7 @@ class Docker(Engine):
 
 def make_base():
     """The base image's tarball, made from the machine's apt mirror unless it is kept."""
-    if os.path.exists(BASE_TARBALL):
-        return
-    os.makedirs(os.path.dirname(BASE_TARBALL), exist_ok=True)
-    partial = f"{BASE_TARBALL}.{os.getpid()}"
-    made = subprocess.run(["mmdebstrap", "--quiet", "--format=tar", *SLIM, SUITE, partial,
-                           *debian_sources(SUITE)],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if made.returncode != 0:
-        raise AssertionError(f"mmdebstrap failed: {made.stderr}")
-    os.rename(partial, BASE_TARBALL)
+    root_tarball(BASE_TARBALL, SUITE, *SLIM)
 
 
 def copy_of_the_repository(into):

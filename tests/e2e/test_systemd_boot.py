@@ -24,7 +24,8 @@ import time
 
 import pytest
 
-from lib.examples import LogWatch, debian_sources, fill_in, report
+from lib.debian import root_tarball
+from lib.examples import LogWatch, fill_in, report
 from lib.paths import REPO, TESTS
 from lib.processes import needs
 from lib.relay import EMULATED, FINISH, LOGRELAY, SANITIZED, START
@@ -71,18 +72,8 @@ def kept_whole(logged):
 
 def make_root(suite):
     """The root's tarball, made from the machine's Debian mirror unless it is kept."""
-    tarball = os.path.join(ROOTS, f"debian-{suite}-systemd.tar")
-    if os.path.exists(tarball):
-        return tarball
-    os.makedirs(ROOTS, exist_ok=True)
-    partial = f"{tarball}.{os.getpid()}"
-    made = subprocess.run(["mmdebstrap", "--quiet", "--format=tar", "--variant=minbase",
-                           f"--include={PACKAGES}", suite, partial, *debian_sources(suite)],
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if made.returncode != 0:
-        raise AssertionError(f"mmdebstrap {suite} failed: {made.stderr}")
-    os.rename(partial, tarball)
-    return tarball
+    return root_tarball(os.path.join(ROOTS, f"debian-{suite}-systemd.tar"), suite,
+                        "--variant=minbase", f"--include={PACKAGES}")
 
 
 def cgroup_roots():

@@ -84,22 +84,6 @@ def entrypoint(dockerfile_text):
     return json.loads(re.search(r"^ENTRYPOINT (\[.*\])$", joined, re.M).group(1))
 
 
-def debian_sources(suite):
-    """The apt source lines of `suite` for mmdebstrap, from the Debian mirrors that the machine's
-    own apt uses: the release, its updates and its security fixes."""
-    def mirror(label):
-        listed = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI)",
-                                 f"Label: {label}", "Identifier: Packages"],
-                                capture_output=True, text=True, check=True).stdout.split()
-        return listed[0] if listed else None
-    debian, security = mirror("Debian"), mirror("Debian-Security")
-    if debian is None:
-        raise AssertionError(f"the machine's apt sources name no Debian mirror to take {suite} "
-                             "from")
-    lines = [f"deb {debian} {suite} main", f"deb {debian} {suite}-updates main"]
-    return lines + ([f"deb {security} {suite}-security main"] if security else [])
-
-
 def report(case, after_stop, after_last_line=None):
     """Appends the seconds from a stop to the finish banner, and from the service's last line
     to it, to the file named by LOGRELAY_STOP_TIMES if there is one: the README's table of
