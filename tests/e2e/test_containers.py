@@ -25,6 +25,7 @@ from dataclasses import dataclass
 
 import pytest
 
+from lib import procfs
 from lib.debian import root_tarball
 from lib.examples import entrypoint, example, report
 from lib.paths import EXAMPLES_DIR, REPO, TESTS
@@ -410,15 +411,9 @@ class Docker(Engine):
 
     def processes(self):
         """What the daemon started that mentions its root: containerd and the shims."""
-        found = []
-        for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if self.root.encode() in f.read():
-                        found.append(pid)
-            except OSError:
-                pass
-        return found
+        root = self.root.encode()
+        return [pid for pid in procfs.other_processes()
+                if any(root in arg for arg in procfs.argv(pid))]
 
     def left_behind(self):
         return self.cgroups() + self.processes()

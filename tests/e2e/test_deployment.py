@@ -20,7 +20,7 @@ import pytest
 
 from lib.paths import TESTS
 from lib.processes import needs
-from lib.procfs import current_call, proc_status
+from lib.procfs import current_call, link, proc_status
 from lib.relay import (EMULATED, FINISH, LOGRELAY, START, Await, Close, Do, Signal, Until, Write,
                        assert_relayed, relay)
 from lib.strace import READ_NUMBER, machine, strace, traced_only
@@ -199,9 +199,7 @@ def nobodys_tree():
 
 def ids_of(pid):
     """The real, effective, saved and file-system user ids of a process, and its program."""
-    with open(f"/proc/{pid}/status") as f:
-        uids = next(line.split()[1:] for line in f if line.startswith("Uid:"))
-    return {int(u) for u in uids}, os.readlink(f"/proc/{pid}/exe")
+    return {int(u) for u in proc_status(pid, "Uid").split()}, link(pid, "exe")
 
 
 @needs(*TOOLS)

@@ -17,7 +17,7 @@ import pytest
 from lib.examples import (FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP, LogWatch,
                           SignalWatch, entrypoint, example, fill_in, report, shutdown, still_here)
 from lib.processes import end_descendants, needs
-from lib.procfs import in_signal_set
+from lib.procfs import children, in_signal_set
 from lib.relay import FINISH, START
 from lib.timing import AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
@@ -564,10 +564,9 @@ class ContainerInit:
                 open(os.path.join(self.run.dir, "container.err"), "ab") as err:
             outside = self.run.spawn(["unshare", "--pid", "--fork", "--mount-proc", *argv],
                                      stdout=log, stderr=err)
-        children = f"/proc/{outside.pid}/task/{outside.pid}/children"
-        wait_until(lambda: open(children).read().strip(), what="PID 1 to start")
+        wait_until(lambda: children(outside.pid), what="PID 1 to start")
         self.run.log.wait_for(UP)
-        return outside, int(open(children).read().split()[0])
+        return outside, children(outside.pid)[0]
 
 
 @pytest.fixture

@@ -25,6 +25,7 @@ import time
 import pytest
 
 from lib.debian import root_tarball
+from lib import procfs
 from lib.examples import LogWatch, fill_in, report
 from lib.paths import REPO, TESTS
 from lib.processes import needs
@@ -194,20 +195,14 @@ class Root:
                  "PROCS": " ".join(os.path.join(c, "cgroup.procs") for c in self.cgroups)})
         self.leader = None
         self.cleanups.append(lambda: self.shut_down(nspawn))
-        ours = os.readlink("/proc/self/ns/pid")
+        ours = procfs.link("self", "ns/pid")
         found = []
 
         def leader():
             # nspawn's child in a PID namespace of its own, once it runs systemd there.
-            try:
-                with open(f"/proc/{nspawn.pid}/task/{nspawn.pid}/children") as f:
-                    for child in f.read().split():
-                        if (os.readlink(f"/proc/{child}/ns/pid") != ours
-                                and os.path.basename(os.readlink(f"/proc/{child}/exe"))
-                                == "systemd"):
-                            found.append(int(child))
-            except OSError:
-                pass
+            found[:] = [child for child in procfs.children(nspawn.pid)
+                        if procfs.link(child, "ns/pid") not in ("", ours)
+                        and os.path.basename(procfs.link(child, "exe")) == "systemd"]
             return found or nspawn.poll() is not None
         wait_until(leader, 60, "nspawn to start systemd")
         if not found:
@@ -296,12 +291,7 @@ class Root:
     def stand_in(self):
         """The running service, by its id outside."""
         for pid in self.service_processes():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            if argv[:2] == [b"/bin/sh", IN_THE_ROOT["my-service"].encode()]:
+            if procfs.argv(pid)[:2] == [b"/bin/sh", IN_THE_ROOT["my-service"].encode()]:
                 return pid
         pytest.fail("the service is not running")
 
