@@ -1,19 +1,15 @@
 """The manual page as a reader meets it: in a terminal, in whatis, and as mandoc checks it."""
 
 import re
-import shutil
 import subprocess
-
-import pytest
 
 from lib.manual import mandoc_lint
 from lib.paths import MANPAGE
+from lib.processes import needs
 
 COLUMNS = 80
 
-pytestmark = pytest.mark.skipif(shutil.which("mandoc") is None,
-                                reason="mandoc not installed (scripts/install-deps check "
-                                       "installs it)")
+pytestmark = needs("mandoc")
 
 
 def test_every_rendered_line_fits_an_80_column_terminal():

@@ -16,17 +16,15 @@ import pytest
 
 from lib.manual import mandoc_lint
 from lib.paths import REPO
+from lib.processes import needs
 from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, TARGETS, VERSION,
                    clone, link_command, make, output_of)
 
 # What make release writes beside the tarball and the programs.
 NOTES = (f"{NAME}-SOURCES.txt", f"{NAME}.cdx.json")
 
-needs_git = pytest.mark.skipif(shutil.which("git") is None,
-                               reason="git not installed: make dist archives a commit")
-needs_mandoc = pytest.mark.skipif(shutil.which("mandoc") is None,
-                                  reason="mandoc not installed (scripts/install-deps check "
-                                         "installs it)")
+# make dist archives a commit.
+needs_git = needs("git")
 each_target = pytest.mark.parametrize("arch", TARGETS)
 
 
@@ -210,8 +208,7 @@ def signed(released, tmp_path_factory):
 
 
 @needs_git
-@pytest.mark.skipif(shutil.which("gpg") is None,
-                    reason="gpg not installed (scripts/install-deps check installs it)")
+@needs("gpg")
 @pytest.mark.parametrize("changed, fails", [(None, None), (f"{NAME}-{HOST}", "sha256sum"),
                                             ("SHA256SUMS", "gpg")],
                          ids=["unchanged", "program", "SHA256SUMS"])
@@ -342,6 +339,6 @@ def test_every_package_name_in_the_docs_is_the_one_in_debian_changelog(named):
     assert named == PACKAGE
 
 
-@needs_mandoc
+@needs("mandoc")
 def test_the_installed_manual_page_is_clean_even_in_style(installed):
     assert mandoc_lint(os.path.join(installed, "usr/local/share/man/man8/logrelay.8")) == ([], 0)
