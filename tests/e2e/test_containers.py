@@ -26,6 +26,7 @@ from dataclasses import dataclass
 import pytest
 
 from lib import procfs
+from lib.cgroups import below
 from lib.debian import root_tarball
 from lib.examples import entrypoint, example, report
 from lib.paths import EXAMPLES_DIR, REPO, TESTS
@@ -109,9 +110,10 @@ def cgroup_parents():
 
 
 def remove_cgroup(top):
-    for below, _, _ in os.walk(top, topdown=False):
+    """Removes what of the cgroup and those below it no process holds."""
+    for d in below(top):
         try:
-            os.rmdir(below)
+            os.rmdir(d)
         except OSError:
             pass
 
@@ -255,9 +257,7 @@ class Engine:
                  "--change", 'CMD ["bash"]', BASE_TARBALL, BASE)
 
     def unmount_below_root(self):
-        mounted = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], capture_output=True,
-                                 text=True).stdout.split()
-        for target in sorted((m for m in mounted if m.startswith(self.root + "/")), reverse=True):
+        for target in sorted(procfs.mounts_under(self.root), reverse=True):
             subprocess.run(["umount", target], check=False)
 
 

@@ -14,6 +14,7 @@ from typing import Callable
 
 import pytest
 
+from lib.cgroups import hierarchies, remove
 from lib.examples import (FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP, LogWatch,
                           SignalWatch, entrypoint, example, fill_in, report, shutdown, still_here)
 from lib.processes import end_descendants, needs
@@ -64,12 +65,7 @@ class UserManager:
 
     def cgroups(self):
         """A cgroup of the test's own in each hierarchy that systemd tracks processes with."""
-        roots = []
-        with open("/proc/self/mounts") as mounts:
-            for line in mounts:
-                _, point, kind, options, *_ = line.split()
-                if kind == "cgroup2" or (kind == "cgroup" and "name=systemd" in options.split(",")):
-                    roots.append(point)
+        roots = [root for root in hierarchies() if root]
         if not roots:
             pytest.skip("no cgroup hierarchy that systemd can use")
         # One name in every hierarchy, as systemd mirrors its cgroup of one in the other; and
@@ -88,8 +84,7 @@ class UserManager:
     def remove_cgroups(self):
         end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
         for cgroup in self.made:
-            for d in [d for d, _, _ in os.walk(cgroup, topdown=False)]:
-                os.rmdir(d)
+            remove(cgroup)
 
     def systemctl(self, *argv, check=True):
         done = subprocess.run(["systemctl", "--user", *argv], capture_output=True, text=True,

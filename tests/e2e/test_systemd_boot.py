@@ -26,6 +26,7 @@ import pytest
 
 from lib.debian import root_tarball
 from lib import procfs
+from lib.cgroups import below, hierarchies, processes_in, remove
 from lib.examples import LogWatch, fill_in, report
 from lib.paths import REPO, TESTS
 from lib.processes import needs
@@ -78,39 +79,14 @@ def make_root(suite):
 
 
 def cgroup_roots():
-    """The unified hierarchy first, then systemd's own v1 one if the machine mounts it."""
-    unified, named = [], []
-    with open("/proc/self/mounts") as mounts:
-        for line in mounts:
-            _, point, kind, options, *_ = line.split()
-            if kind == "cgroup2":
-                unified.append(point)
-            elif kind == "cgroup" and "name=systemd" in options.split(","):
-                named.append(point)
-    return unified[:1] + named[:1] if unified else []
-
-
-def below(cgroup):
-    """The cgroup and every one below it, deepest first."""
-    return [d for d, _, _ in os.walk(cgroup, topdown=False)]
-
-
-def processes_in(cgroup):
-    found = []
-    for d in below(cgroup):
-        with open(os.path.join(d, "cgroup.procs")) as f:
-            found.extend(int(p) for p in f.read().split())
-    return found
+    """The unified hierarchy first, then systemd's own v1 one if the machine mounts it; none
+    without a unified one."""
+    unified, named = hierarchies()
+    return [unified, *([named] if named else [])] if unified else []
 
 
 def links():
     return sorted(os.listdir("/sys/class/net"))
-
-
-def mounts_under(path):
-    listed = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], capture_output=True,
-                            text=True).stdout.split()
-    return [m for m in listed if m == path or m.startswith(path + "/")]
 
 
 @pytest.fixture(scope="class", params=["trixie", "bookworm"], ids=["debian13", "debian12"])
@@ -269,12 +245,11 @@ class Root:
         for cgroup in cgroups:
             wait_until(lambda: not processes_in(cgroup), STOPPED_WITHIN,
                        f"the processes of {cgroup} to end")
-            for d in below(cgroup):
-                os.rmdir(d)
+            remove(cgroup)
 
     def left_mounts(self):
         """The mounts left under the root, each unmounted."""
-        left = mounts_under(self.root)
+        left = procfs.mounts_under(self.root)
         for target in sorted(left, reverse=True):
             subprocess.run(["umount", "-l", target], check=False)
         return left

@@ -1,2 +1,2 @@
-"""What the test suites share: the program under test and how it is run, processes and /proc,
-strace, the drain's timing, and the usage examples of doc/examples."""
+"""What the test suites share: the program under test and how it is run, processes, /proc and
+cgroups, strace, the drain's timing, the usage examples of doc/examples and the Debian roots."""

@@ -1,6 +1,8 @@
-"""What /proc says of a process: its status fields, its blocked call, its writes, its family."""
+"""What /proc says of a process: its status fields, its blocked call, its writes, its family;
+and of this one, its mounts."""
 
 import os
+import re
 
 
 def proc_status(pid, name):
@@ -84,3 +86,18 @@ def other_processes():
     for entry in os.listdir("/proc"):
         if entry.isdigit() and int(entry) != me:
             yield int(entry)
+
+
+def mounts():
+    """This process's mounts: each one's mount point, file-system type and options."""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            _, point, kind, options, *_ = line.split()
+            # A space or the like in a path is written as an octal escape.
+            yield (re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), point), kind,
+                   options.split(","))
+
+
+def mounts_under(path):
+    """The mount points at `path` or below it."""
+    return [point for point, _, _ in mounts() if point == path or point.startswith(path + "/")]
