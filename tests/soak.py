@@ -327,10 +327,7 @@ def watch(trial, check_fds):
                 if not (trial.sanitized and all(t is None or t.startswith("/proc/")
                                                 for t in extra.values())):
                     trial.bad_fds = extra
-        try:
-            hwm = proc_status(pid, "VmHWM")
-        except ProcessLookupError:
-            hwm = None
+        hwm = proc_status(pid, "VmHWM")
         if hwm and not trial.done.is_set():
             trial.peak_kib = max(trial.peak_kib or 0, int(hwm.split()[0]))
         trial.done.wait(WATCH_PERIOD)

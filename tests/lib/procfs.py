@@ -13,7 +13,8 @@ def proc_status(pid, name):
                 key, _, value = line.partition(":")
                 if key == name:
                     return value.strip()
-    except FileNotFoundError:
+    # Gone before the open, or reaped between the open and the read.
+    except (FileNotFoundError, ProcessLookupError):
         pass
     return None
 
