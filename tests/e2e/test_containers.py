@@ -32,7 +32,7 @@ from lib.examples import entrypoint, example, report
 from lib.paths import EXAMPLES_DIR, REPO, TESTS
 from lib.processes import LASTING, needs
 from lib.relay import FINISH, START
-from lib.timing import STOPPED_WITHIN, wait_until
+from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
 SUITE = "trixie"
 BASE = f"docker.io/library/debian:{SUITE}-slim"
@@ -64,6 +64,16 @@ TRY_IT = "container/try-it.sh"
 CONTEXT = ("container/my-service.sh",)  # what the example files copy into their images
 # The podman that try-it.sh finds first.
 SHIM = os.path.join(TESTS, "e2e", "try-it")
+# A service whose shutdown takes $STEPS half seconds, with a line each, as my-service.sh idles.
+SLOW = """trap 'n=0; while [ $n -lt "$STEPS" ]; do echo "my-service: stopping"; sleep 0.5
+      n=$((n + 1)); done; echo "my-service: bye"; exit 3' TERM INT
+echo "my-service: up"
+while :; do (trap '' TERM INT; exec sleep 1) & wait $!; done
+"""
+# docker's and podman's stop timeout unless a run or a stop sets one; and how much a shutdown
+# is made shorter or longer than a budget, so that a loaded machine cannot move it across.
+DEFAULT_STOP_TIMEOUT = 10
+BUDGET_MARGIN = 1.5
 # nginx, run by its example: up once its master process has started the workers; stopped,
 # each worker shuts down gracefully, and the master's own "exit" is its last line.
 NGINX_UP = b"start worker processes\n"
@@ -666,6 +676,40 @@ class Cases:
         assert logged == START + UP
         assert status == 128 + signal.SIGKILL
         assert took >= 2
+
+    # The engine's stop budget: 10 s unless the run or the stop sets another. The service
+    # writes all through its shutdown, so logrelay copies it to the end.
+    @pytest.mark.parametrize("seconds, run_options, kept", [
+        pytest.param(DEFAULT_STOP_TIMEOUT - DRAIN_SECONDS - BUDGET_MARGIN, (), True,
+                     id="the-default-10-s-fit-a-shutdown-of-6.5-s"),
+        pytest.param(DEFAULT_STOP_TIMEOUT + BUDGET_MARGIN, (), False,
+                     id="they-kill-one-of-11.5-s"),
+        pytest.param(DEFAULT_STOP_TIMEOUT + BUDGET_MARGIN, ("--stop-timeout", "15"), True,
+                     id="run-stop-timeout-15-fits-it")])
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_the_service_must_shut_down_within_the_stop_timeout(
+            self, engine, try_it, example_run, seconds, run_options, kept):
+        image = try_it().images["my-service"]
+        argv = entrypoint(example_run.as_it_stands(TINI))
+        argv[-1] = argv[-1].replace("my-service 2>&1", 'sh -c "$SLOW" 2>&1')
+        name = "my-service-altered"
+        engine.run("run", "-d", "--network", "none", "--name", name, "-e", f"SLOW={SLOW}",
+                   "-e", f"STEPS={int(seconds / 0.5)}", *run_options,
+                   "--entrypoint", argv[0], image, *argv[1:])
+        wait_until(lambda: UP in engine.logs(name), what="the service to be up")
+        started = time.monotonic()
+        engine.run("stop", name)
+        took = time.monotonic() - started
+        logged, status = engine.logs(name), engine.exit_code(name)
+
+        assert logged.startswith(START + UP + b"my-service: stopping\n")
+        assert (logged.endswith(b"my-service: bye\n" + FINISH) and status == STATUS) == kept, \
+            (logged, status)
+        if kept:
+            assert seconds <= took < seconds + STOPPED_WITHIN
+        else:
+            assert status == 128 + signal.SIGKILL
+            assert DEFAULT_STOP_TIMEOUT <= took < DEFAULT_STOP_TIMEOUT + STOPPED_WITHIN
 
 
 @needs("podman", "runc", "catatonit", "mmdebstrap", deps="containers")
