@@ -32,7 +32,7 @@ from lib.examples import entrypoint, example, report
 from lib.paths import EXAMPLES_DIR, REPO, TESTS
 from lib.processes import LASTING, needs
 from lib.relay import FINISH, START
-from lib.timing import STOPPED_WITHIN, wait_until
+from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
 SUITE = "trixie"
 BASE = f"docker.io/library/debian:{SUITE}-slim"
@@ -64,6 +64,16 @@ TRY_IT = "container/try-it.sh"
 CONTEXT = ("container/my-service.sh",)  # what the example files copy into their images
 # The podman that try-it.sh finds first.
 SHIM = os.path.join(TESTS, "e2e", "try-it")
+# A service whose shutdown takes $STEPS half seconds, with a line each, as my-service.sh idles.
+SLOW = """trap 'n=0; while [ $n -lt "$STEPS" ]; do echo "my-service: stopping"; sleep 0.5
+      n=$((n + 1)); done; echo "my-service: bye"; exit 3' TERM INT
+echo "my-service: up"
+while :; do (trap '' TERM INT; exec sleep 1) & wait $!; done
+"""
+# docker's and podman's stop timeout unless a run or a stop sets one; and how much a shutdown
+# is made shorter or longer than a budget, so that a loaded machine cannot move it across.
+DEFAULT_STOP_TIMEOUT = 10
+BUDGET_MARGIN = 1.5
 # nginx, run by its example: up once its master process has started the workers; stopped,
 # each worker shuts down gracefully, and the master's own "exit" is its last line.
 NGINX_UP = b"start worker processes\n"
@@ -548,6 +558,33 @@ def make_image(engine):
     return engine.run("image", "inspect", "-f", "{{.Id}} {{.RepoDigests}}", "logrelay").stdout
 
 
+def compose_stop(engine, example_run, tmp_path, edit):
+    """Brings up compose.yaml, as `edit` changes it, stops it with compose, and returns the
+    container's log and status and how long the stop took."""
+    here = os.path.join(EXAMPLES_DIR, "container")
+    compose = example_run.as_it_stands(COMPOSE)
+    for built in (DOCKER_INIT, *CONTEXT):  # what compose builds the service from
+        example_run.as_it_stands(built)
+    # As the engine's other runs: the build on the host's network, the service on none.
+    text = compose.replace("      context: .", "      context: .\n      network: host")
+    text = edit(text.replace("    init: true", "    init: true\n    network_mode: none"))
+    path = tmp_path / "compose.yaml"
+    path.write_text(text)
+    compose_cmd = ["docker-compose", "-f", str(path), "--project-directory", here]
+    try:
+        engine.shell([*compose_cmd, "up", "-d", "--build"])
+        [container] = engine.shell([*compose_cmd, "ps", "-q"]).stdout.split()
+        wait_until(lambda: UP in engine.logs(container), what="the service to be up")
+        started = time.monotonic()
+        engine.shell([*compose_cmd, "stop"])
+        took = time.monotonic() - started
+        found = engine.logs(container), engine.exit_code(container), took
+        engine.shell([*compose_cmd, "down", "--rmi", "local"])
+        return found
+    finally:
+        engine.shell([*compose_cmd, "down", "--rmi", "local"], check=False)
+
+
 # The cases that run try-it.sh with the same image come one after another: one run serves them
 # all, until a case builds another.
 class Cases:
@@ -667,6 +704,40 @@ class Cases:
         assert status == 128 + signal.SIGKILL
         assert took >= 2
 
+    # The engine's stop budget: 10 s unless the run or the stop sets another. The service
+    # writes all through its shutdown, so logrelay copies it to the end.
+    @pytest.mark.parametrize("seconds, run_options, kept", [
+        pytest.param(DEFAULT_STOP_TIMEOUT - DRAIN_SECONDS - BUDGET_MARGIN, (), True,
+                     id="the-default-10-s-fit-a-shutdown-of-6.5-s"),
+        pytest.param(DEFAULT_STOP_TIMEOUT + BUDGET_MARGIN, (), False,
+                     id="they-kill-one-of-11.5-s"),
+        pytest.param(DEFAULT_STOP_TIMEOUT + BUDGET_MARGIN, ("--stop-timeout", "15"), True,
+                     id="run-stop-timeout-15-fits-it")])
+    @pytest.mark.examples(TRY_IT, TINI, *CONTEXT)
+    def test_the_service_must_shut_down_within_the_stop_timeout(
+            self, engine, try_it, example_run, seconds, run_options, kept):
+        image = try_it().images["my-service"]
+        argv = entrypoint(example_run.as_it_stands(TINI))
+        argv[-1] = argv[-1].replace("my-service 2>&1", 'sh -c "$SLOW" 2>&1')
+        name = "my-service-altered"
+        engine.run("run", "-d", "--network", "none", "--name", name, "-e", f"SLOW={SLOW}",
+                   "-e", f"STEPS={int(seconds / 0.5)}", *run_options,
+                   "--entrypoint", argv[0], image, *argv[1:])
+        wait_until(lambda: UP in engine.logs(name), what="the service to be up")
+        started = time.monotonic()
+        engine.run("stop", name)
+        took = time.monotonic() - started
+        logged, status = engine.logs(name), engine.exit_code(name)
+
+        assert logged.startswith(START + UP + b"my-service: stopping\n")
+        assert (logged.endswith(b"my-service: bye\n" + FINISH) and status == STATUS) == kept, \
+            (logged, status)
+        if kept:
+            assert seconds <= took < seconds + STOPPED_WITHIN
+        else:
+            assert status == 128 + signal.SIGKILL
+            assert DEFAULT_STOP_TIMEOUT <= took < DEFAULT_STOP_TIMEOUT + STOPPED_WITHIN
+
 
 @needs("podman", "runc", "catatonit", "mmdebstrap", deps="containers")
 @pytest.mark.xdist_group("podman")
@@ -741,38 +812,57 @@ class TestUnderDocker(Cases):
     def test_compose_with_init_keeps_every_line_with_the_image_made_for_it_alone(
             self, engine, try_it, example_run, tmp_path, changes, grace, kept):
         try_it()
-        here = os.path.join(EXAMPLES_DIR, "container")
-        compose = example_run.as_it_stands(COMPOSE)
-        for built in (DOCKER_INIT, *CONTEXT):  # what compose builds the service from
-            example_run.as_it_stands(built)
         line = json.dumps(entrypoint(example_run.as_it_stands(TINI))[-3:])
-        # As the engine's other runs: the build on the host's network, the service on none.
-        text = compose.replace("      context: .", "      context: .\n      network: host")
-        text = text.replace("    init: true", "    init: true\n    network_mode: none")
-        for old, new in changes.items():
-            text = text.replace(old, new.format(line=line))
-        if grace:
-            text = re.sub(r"stop_grace_period: \S+", f"stop_grace_period: {grace}", text)
-        path = tmp_path / "compose.yaml"
-        path.write_text(text)
-        compose_cmd = ["docker-compose", "-f", str(path), "--project-directory", here]
-        try:
-            engine.shell([*compose_cmd, "up", "-d", "--build"])
-            [container] = engine.shell([*compose_cmd, "ps", "-q"]).stdout.split()
-            wait_until(lambda: UP in engine.logs(container), what="the service to be up")
-            started = time.monotonic()
-            engine.shell([*compose_cmd, "stop"])
-            took = time.monotonic() - started
-            logged, status = engine.logs(container), engine.exit_code(container)
-            if kept:
-                assert kept_everything(logged, status), (logged, status)
-                report("docker-compose stop, init: true, compose.yaml", took)
-            else:
-                assert logged == START + UP
-                assert status == 128 + signal.SIGKILL
-            engine.shell([*compose_cmd, "down", "--rmi", "local"])
-        finally:
-            engine.shell([*compose_cmd, "down", "--rmi", "local"], check=False)
+
+        def edit(text):
+            for old, new in changes.items():
+                text = text.replace(old, new.format(line=line))
+            if grace:
+                text = re.sub(r"stop_grace_period: \S+", f"stop_grace_period: {grace}", text)
+            return text
+        logged, status, took = compose_stop(engine, example_run, tmp_path, edit)
+        if kept:
+            assert kept_everything(logged, status), (logged, status)
+            report("docker-compose stop, init: true, compose.yaml", took)
+        else:
+            assert logged == START + UP
+            assert status == 128 + signal.SIGKILL
+
+    # compose's stop budget: 10 s, as the example sets it and without the line.
+    @needs("docker-compose", deps="containers")
+    @pytest.mark.parametrize("grace, seconds, kept", [
+        pytest.param(None, DEFAULT_STOP_TIMEOUT - DRAIN_SECONDS - BUDGET_MARGIN, True,
+                     id="the-examples-10s-fit-a-shutdown-of-6.5-s"),
+        pytest.param("", DEFAULT_STOP_TIMEOUT + BUDGET_MARGIN, False,
+                     id="the-default-10-s-kill-one-of-11.5-s"),
+        pytest.param("15s", DEFAULT_STOP_TIMEOUT + BUDGET_MARGIN, True,
+                     id="stop-grace-period-15s-fits-it")])
+    @pytest.mark.examples(TRY_IT, COMPOSE, DOCKER_INIT, TINI, *CONTEXT)
+    def test_compose_kills_at_stop_grace_period(
+            self, engine, try_it, example_run, tmp_path, grace, seconds, kept):
+        try_it()
+        # The image's own line with the slow service for my-service; compose reads $ as its
+        # own, and $$ as a $.
+        argv = entrypoint(example_run.as_it_stands(DOCKER_INIT))
+        argv[-1] = argv[-1].replace("my-service 2>&1", 'sh -c "$SLOW" 2>&1')
+        service = (f"    entrypoint: {json.dumps(argv)}\n    environment: "
+                   + json.dumps({"SLOW": SLOW, "STEPS": str(int(seconds / 0.5))}))
+
+        def edit(text):
+            text = text.replace("    init: true", "    init: true\n" + service.replace("$", "$$"))
+            if grace is not None:
+                text = re.sub(r"^    stop_grace_period: \S+\n",
+                              f"    stop_grace_period: {grace}\n" if grace else "", text,
+                              flags=re.M)
+            return text
+        logged, status, took = compose_stop(engine, example_run, tmp_path, edit)
+
+        assert logged.startswith(START + UP + b"my-service: stopping\n")
+        assert (logged.endswith(b"my-service: bye\n" + FINISH) and status == STATUS) == kept, \
+            (logged, status)
+        if not kept:
+            assert status == 128 + signal.SIGKILL
+            assert DEFAULT_STOP_TIMEOUT <= took < DEFAULT_STOP_TIMEOUT + STOPPED_WITHIN
 
     @pytest.mark.examples(TRY_IT, DOCKER_INIT, *CONTEXT)
     def test_dockers_own_init_stops_the_image_made_for_it_with_every_line(self, engine, try_it):
