@@ -15,10 +15,10 @@ import time
 
 import pytest
 
+from lib.examples import UP, still_here
 from lib.processes import needs
 from lib.relay import FINISH, START
 from lib.timing import DRAIN_MIN, STOPPED_WITHIN, wait_until
-from lib.examples import UP, still_here
 from test_supervisors import SUPERVISORS, ServiceTree, tick, tick_numbers, under
 
 ROTATIONS = 3
