@@ -15,5 +15,6 @@ def test_an_example_may_be_run_exactly_when_it_is_a_script(name):
     path = os.path.join(EXAMPLES_DIR, name)
     with open(path, "rb") as f:
         script = f.read(2) == b"#!"
-    mode = os.stat(path).st_mode & 0o777
-    assert mode == (0o755 if script else 0o644), f"{name} is {mode:o}"
+    # The run bits alone: a clone's umask decides the rest.
+    runnable = os.stat(path).st_mode & 0o111
+    assert runnable == (0o111 if script else 0), f"{name}'s run bits are {runnable:o}"
