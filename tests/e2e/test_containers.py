@@ -212,9 +212,8 @@ class Engine:
                "TRY_IT_ENGINE": shutil.which(self.program, path=self.env["PATH"]),
                "TRY_IT_RECORD": record, "TRY_IT_UP": up.decode().strip(), "TRY_IT_RUN": run,
                "TRY_IT_DOCKERFILE": os.path.basename(dockerfile)}
-        # -e: a command that fails ends it, as it would end a user's session.
-        done = self.shell(["bash", "-e", os.path.join("doc", "examples", TRY_IT)], env=env,
-                          check=False)
+        # Run as a user runs it, by its run bit and its #! line: a command that fails ends it.
+        done = self.shell([os.path.join(EXAMPLES_DIR, TRY_IT)], env=env, check=False)
         session = Session(record, key)
         stopped_at = session.calls[-1].argv[:2] if session.calls else None
         if self.PODS and done.returncode != 0 or not self.PODS and (

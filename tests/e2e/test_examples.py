@@ -11,12 +11,13 @@ import inspect
 import pytest
 
 import test_containers
+import test_logrotate
 import test_supervisors
 import test_svlogd
 import test_systemd_boot
 from lib.examples import example_files
 
-RUNNERS = (test_supervisors, test_svlogd, test_containers, test_systemd_boot)
+RUNNERS = (test_supervisors, test_logrotate, test_svlogd, test_containers, test_systemd_boot)
 CASE = type(pytest.param(None))
 
 

@@ -36,6 +36,8 @@ from lib.timing import STOPPED_WITHIN, wait_until
 pytestmark = needs("systemd-nspawn", "nsenter", "mmdebstrap", "tar", deps="containers")
 
 UNIT = "my-service.service"
+# The unit for a service that reloads on SIGHUP, installed under the same name.
+RELOAD_UNIT = "reload/my-service.service"
 LOG = "/var/log/my-service.log"
 ROOTS = os.path.join(REPO, "build", "containers")
 # A minimal Debian with systemd as its init, and the system bus that systemctl poweroff uses.
@@ -50,6 +52,7 @@ UP = b"my-service: up\n"
 SHUTDOWN = b"my-service: stopping\nmy-service: flushing\nmy-service: bye\n"
 SHUTDOWN_SECONDS = 1.0
 FAILING = b"my-service: failing\n"
+RELOADED = b"my-service: got SIGHUP\n"
 
 
 def got_sigterm(n):
@@ -462,3 +465,37 @@ class TestEnabling:
         assert "no installation config" in enabled.stderr
         # Static: nothing starts it at boot.
         assert root.systemctl("is-enabled", UNIT, check=False) == "static"
+
+
+class TestReload:
+    """What a reload's signal to the main process reaches: bash under the unit, the service
+    itself under the reload form, where bash execs it."""
+
+    @pytest.mark.examples(RELOAD_UNIT)
+    def test_the_reload_form_signals_the_service_and_a_stop_keeps_its_shutdown(self, root):
+        root.start(root.run.as_it_stands(RELOAD_UNIT))
+        service = root.stand_in()
+        # The service is the main process, as systemd sees it in the booted system's PIDs.
+        assert root.properties("MainPID") == (procfs.proc_status(service, "NSpid").split()[-1],)
+        root.systemctl("reload", UNIT)
+        root.log.wait_for(RELOADED)
+        assert root.properties("ActiveState") == ("active",)
+        root.stop()
+        assert root.log.contents() == START + UP + RELOADED + ONE_RUN.removeprefix(START + UP)
+        # The unit ends as the service alone does: its status 3 is a failure.
+        assert root.properties("ActiveState", "Result", "ExecMainStatus") == \
+            ("failed", "exit-code", "3")
+        assert root.service_processes() == []
+
+    @pytest.mark.examples(UNIT, RELOAD_UNIT)
+    def test_under_the_unit_the_reload_signal_ends_bash_and_stops_the_service(self, root):
+        reload = next(line for line in root.run.as_it_stands(RELOAD_UNIT).splitlines()
+                      if line.startswith("ExecReload="))
+        root.start(root.varied("Restart=on-failure\n", f"{reload}\nRestart=on-failure\n"))
+        root.systemctl("reload", UNIT, check=False)
+        # bash dies of the SIGHUP, which systemd takes for a clean end, as it does SIGTERM: it
+        # stops the rest of the unit, whose log is kept whole, and does not start it again.
+        wait_until(lambda: root.properties("ActiveState") == ("inactive",), STOPPED_WITHIN,
+                   "the unit to stop")
+        assert root.log.contents() == ONE_RUN
+        assert root.properties("Result", "NRestarts") == ("success", "0")

@@ -1,3 +1,4 @@
+#!/bin/sh -e
 podman build -t logrelay .
 cd doc/examples/container
 podman build -t my-service -f tini.Dockerfile .
