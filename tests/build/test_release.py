@@ -18,7 +18,7 @@ from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
 from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, TARGETS, VERSION,
-                   clone, link_command, make, output_of)
+                   clone, git, link_command, make, output_of)
 
 # What make release writes beside the tarball and the programs.
 ATTESTATION = f"{NAME}.intoto.jsonl"
@@ -450,6 +450,98 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
         name = package.split(":")[0]
         assert resolved[package]["uri"] == \
             f"pkg:deb/debian/{name}@{version}?arch={package.split(':')[1]}"
+
+
+# The records of the releases made: at the commit each names, make release gives its files again;
+# a program that differs from the one recorded for VERSION needs a new version.
+RECORD = os.path.join(REPO, "scripts", "release-record")
+RECORDED = sorted(os.listdir(os.path.join(REPO, "releases"))) \
+    if os.path.isdir(os.path.join(REPO, "releases")) else []
+CANNOT_COMPARE = 77
+
+
+def record_command(*arguments, tree=REPO):
+    run = subprocess.run([os.path.join(tree, "scripts", "release-record"), *arguments],
+                         capture_output=True, text=True, env=BUILD_ENVIRONMENT, cwd=tree)
+    if run.returncode == CANNOT_COMPARE:
+        pytest.skip(run.stderr.strip())
+    return run
+
+
+@needs_git
+@pytest.mark.parametrize("version", RECORDED)
+def test_each_recorded_release_is_what_its_commit_gives_again(version):
+    run = record_command("rebuild", version, "--arches", *TARGETS)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for arch in TARGETS:
+        assert re.search(rf"^same +logrelay-{re.escape(version)}-{arch}$", run.stdout, re.M), \
+            run.stdout
+
+
+@needs_git
+def test_the_programs_of_this_tree_are_those_recorded_for_its_version(released):
+    run = record_command("check", "--dist", released.dist)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.fixture(scope="module")
+def cut(tmp_path_factory):
+    """A repository of its own in which version 9.0.0 was released and recorded."""
+    tree = clone(tmp_path_factory.mktemp("cut"), "tree")
+    pathlib.Path(tree, "VERSION").write_text("9.0.0\n")
+    pathlib.Path(tree, "CHANGELOG.md").write_text("# Changelog\n\n## 9.0.0 (2026-12-20)\n")
+    git(tree, "add", "-A")
+    git(tree, "commit", "-q", "-m", "Release 9.0.0")
+    make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0")
+    run = record_command("write", tree=tree)
+    assert run.returncode == 0, run.stderr
+    git(tree, "add", "releases")
+    git(tree, "commit", "-q", "-m", "Record 9.0.0")
+    return tree
+
+
+def banner_changed(tree):
+    main = pathlib.Path(tree, "src", "main.cpp")
+    text = main.read_text()
+    assert "starting init logger" in text
+    main.write_text(text.replace("starting init logger", "starting the init logger"))
+
+
+def version_moved(tree):
+    pathlib.Path(tree, "VERSION").write_text("9.0.1\n")
+    changelog = pathlib.Path(tree, "CHANGELOG.md")
+    changelog.write_text(changelog.read_text().replace("## 9.0.0", "## 9.0.1 (unreleased)\n\n"
+                                                       "## 9.0.0"))
+
+
+@needs_git
+@pytest.mark.parametrize("changes, fails", [
+    ((), None),
+    ((banner_changed,), "differs from the programs released as 9.0.0"),
+    ((banner_changed, version_moved), None),
+], ids=["unchanged", "program changed", "program changed and version moved"])
+def test_a_program_changed_under_a_released_version_fails_the_check(cut, tmp_path, changes,
+                                                                    fails):
+    tree = tmp_path / "tree"
+    shutil.copytree(cut, tree, symlinks=True)
+    for change in changes:
+        change(tree)
+    git(tree, "commit", "-q", "-a", "--allow-empty", "-m", "a later commit")
+    make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0")
+    run = record_command("check", tree=tree)
+    if fails:
+        assert run.returncode == 1 and fails in run.stderr, run.stderr
+        assert "moves VERSION to the next version" in run.stderr
+    else:
+        assert run.returncode == 0, run.stderr
+
+
+@needs_git
+def test_a_version_is_recorded_once(cut, tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(cut, tree, symlinks=True)
+    run = record_command("write", tree=tree)
+    assert run.returncode == 1 and "recorded already" in run.stderr, run.stderr
 
 
 def installed_manual(installed):
