@@ -20,7 +20,7 @@ export SIGN
 # The Debian package is built from the tarball, in a tree of its own.
 DEB_TREE       = $(BUILD)/deb-$(ARCH)
 
-.PHONY: dist distcheck release $(ARCHES:%=release-%) record deb
+.PHONY: dist distcheck release $(ARCHES:%=release-%) record reprotest deb
 
 # The committed tree, whatever the work tree holds, with the same bytes from any clone at any
 # time: git's times, and modes, line ends and gzip's header pinned. debian/ stays out of it.
@@ -59,6 +59,17 @@ $(RELEASED): $(STRIPPED)
 # The release in dist/, cut at HEAD, recorded under releases/<version>/ for committing.
 record:
 	$(PYTHON) scripts/release-record write --dist $(DIST)
+
+# The release of the host's target and one cross target, of a clone of HEAD, made twice by
+# reprotest, which varies all it can between the two builds; diffoscope shows what differs. The
+# variation left out, and why: CONTRIBUTING.md, Releasing.
+REPROTEST_ARCHES ?= $(HOST_ARCH) $(firstword $(CROSS_ARCHES))
+reprotest: deps-reprotest
+	rm -rf $(BUILD)/reprotest
+	git clone -q --no-hardlinks . $(BUILD)/reprotest/src
+	cd $(BUILD)/reprotest/src && reprotest --store-dir ../differences \
+	    --variations=+all,-user_group \
+	    'make release INSTALL_DEPS=0 RELEASE_ARCHES="$(REPROTEST_ARCHES)"' 'dist/*'
 
 deb: deps-package
 	@$(MAKE) --no-print-directory dist
