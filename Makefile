@@ -119,7 +119,7 @@ IN_CHECKOUT  = $(filter $(CURDIR),$(shell git rev-parse --show-toplevel 2>/dev/n
         check-cross $(OTHER_ARCHES:%=check-cross-%) check-build-cross check-containers \
         soak soak-sanitized lint bench compare demo image \
         deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
-        deps-containers
+        deps-containers deps-reprotest
 
 all: $(BIN)
 
@@ -179,7 +179,7 @@ uninstall:
 
 # What each purpose needs, installed when missing: see scripts/install-deps.
 deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
-deps-containers: deps-%:
+deps-containers deps-reprotest: deps-%:
 	@$(if $(filter 0,$(INSTALL_DEPS)),:,scripts/install-deps $*)
 
 # The tools first; then the four stages, each as soon as what it tests is built.

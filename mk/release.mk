@@ -12,11 +12,15 @@ record_of      = $(BUILD)/$(if $(filter $(1),$(HOST_ARCH)),,$(1)/)logrelay.relea
 RECORD         = $(call record_of,$(ARCH))
 MANIFEST       = $(PYTHON) scripts/release-manifest
 RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
+# The build provenance: every file the release is made of is its subject, and SHA256SUMS sums
+# them and it.
+SUBJECTS       = $(if $(IN_CHECKOUT),$(notdir $(TARBALL))) $(RELEASE_FILES)
+ATTESTATION    = $(DIST_NAME).intoto.jsonl
 export SIGN
 # The Debian package is built from the tarball, in a tree of its own.
 DEB_TREE       = $(BUILD)/deb-$(ARCH)
 
-.PHONY: dist distcheck release $(ARCHES:%=release-%) deb
+.PHONY: dist distcheck release $(ARCHES:%=release-%) record reprotest deb
 
 # The committed tree, whatever the work tree holds, with the same bytes from any clone at any
 # time: git's times, and modes, line ends and gzip's header pinned. debian/ stays out of it.
@@ -35,8 +39,9 @@ release: deps-release
 	@$(MAKE) --no-print-directory $(if $(IN_CHECKOUT),dist) $(RELEASE_ARCHES:%=release-%)
 	$(MANIFEST) write --dist $(DIST) --version $(VERSION) --tarball $(notdir $(TARBALL)) \
 	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a)))
-	cd $(DIST) && rm -f SHA256SUMS.asc && \
-	    sha256sum $(if $(IN_CHECKOUT),$(notdir $(TARBALL))) $(RELEASE_FILES) >SHA256SUMS
+	$(MANIFEST) attest --dist $(DIST) --version $(VERSION) --build-command "make release" \
+	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) --subjects $(SUBJECTS)
+	cd $(DIST) && rm -f SHA256SUMS.asc && sha256sum $(SUBJECTS) $(ATTESTATION) >SHA256SUMS
 	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
 	@cat $(DIST)/SHA256SUMS
 
@@ -50,6 +55,21 @@ $(RECORD): $(STRIPPED)
 
 $(RELEASED): $(STRIPPED)
 	install -D -m 755 $< $@
+
+# The release in dist/, cut at HEAD, recorded under releases/<version>/ for committing.
+record:
+	$(PYTHON) scripts/release-record write --dist $(DIST)
+
+# The release of the host's target and one cross target, of a clone of HEAD, made twice by
+# reprotest, which varies all it can between the two builds; diffoscope shows what differs. The
+# variation left out, and why: CONTRIBUTING.md, Releasing.
+REPROTEST_ARCHES ?= $(HOST_ARCH) $(firstword $(CROSS_ARCHES))
+reprotest: deps-reprotest
+	rm -rf $(BUILD)/reprotest
+	git clone -q --no-hardlinks . $(BUILD)/reprotest/src
+	cd $(BUILD)/reprotest/src && reprotest --store-dir ../differences \
+	    --variations=+all,-user_group \
+	    'make release INSTALL_DEPS=0 RELEASE_ARCHES="$(REPROTEST_ARCHES)"' 'dist/*'
 
 deb: deps-package
 	@$(MAKE) --no-print-directory dist

@@ -18,10 +18,11 @@ from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
 from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, TARGETS, VERSION,
-                   clone, link_command, make, output_of)
+                   clone, git, link_command, make, output_of)
 
 # What make release writes beside the tarball and the programs.
-NOTES = (f"{NAME}-SOURCES.txt", f"{NAME}.cdx.json")
+ATTESTATION = f"{NAME}.intoto.jsonl"
+NOTES = (f"{NAME}-SOURCES.txt", f"{NAME}.cdx.json", ATTESTATION)
 
 # make dist archives a commit.
 needs_git = needs("git")
@@ -120,11 +121,14 @@ def test_the_sbom_names_the_commit_its_time_the_tarball_and_every_program(releas
     assert sbom["metadata"]["timestamp"] == COMMIT_TIME[:19] + "Z"
     assert sbom["metadata"]["component"]["pedigree"]["commits"] == [{"uid": released.revision}]
     tarball = pathlib.Path(released.dist, f"{NAME}.tar.gz").read_bytes()
-    assert {"type": "file", "bom-ref": f"{NAME}.tar.gz", "name": f"{NAME}.tar.gz",
-            "version": VERSION, "licenses": [{"license": {"id": "MIT"}}],
-            "hashes": [{"alg": "SHA-256", "content": hashlib.sha256(tarball).hexdigest()},
-                       {"alg": "SHA-512", "content": hashlib.sha512(tarball).hexdigest()}],
-            "pedigree": {"commits": [{"uid": released.revision}]}} in sbom["components"]
+    component = next(c for c in sbom["components"] if c["bom-ref"] == f"{NAME}.tar.gz")
+    fields = ("type", "name", "version", "licenses", "hashes", "pedigree")
+    assert {key: component.get(key) for key in fields} == {
+        "type": "file", "name": f"{NAME}.tar.gz", "version": VERSION,
+        "licenses": [{"license": {"id": "MIT", "acknowledgement": "concluded"}}],
+        "hashes": [{"alg": "SHA-256", "content": hashlib.sha256(tarball).hexdigest()},
+                   {"alg": "SHA-512", "content": hashlib.sha512(tarball).hexdigest()}],
+        "pedigree": {"commits": [{"uid": released.revision}]}}
     programs = [c["name"] for c in sbom["components"] if c["type"] == "application"]
     assert sorted(programs) == sorted(f"{NAME}-{arch}" for arch in TARGETS)
 
@@ -154,9 +158,12 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
     version = dpkg_query("${source:Version}", f"dietlibc-dev:{arch}")
     assert parts["dietlibc"]["version"] == version
     assert parts["dietlibc"]["purl"] == f"pkg:deb/debian/dietlibc@{version}?arch=source"
-    assert parts["dietlibc"]["licenses"] == [{"license": {"id": "GPL-2.0-only"}}]
-    assert parts["logrelay"]["licenses"] == [{"license": {"id": "MIT"}}]
-    assert program["licenses"] == [{"expression": "MIT AND GPL-2.0-only"}]
+    assert parts["dietlibc"]["licenses"] == [{"license": {"id": "GPL-2.0-only",
+                                                          "acknowledgement": "concluded"}}]
+    assert parts["logrelay"]["licenses"] == [{"license": {"id": "MIT",
+                                                          "acknowledgement": "concluded"}}]
+    assert program["licenses"] == [{"expression": "MIT AND GPL-2.0-only",
+                                    "acknowledgement": "concluded"}]
     assert {"name": "logrelay:architecture", "value": arch} in program["properties"]
     data = pathlib.Path(released.dist, name).read_bytes()
     assert program["hashes"] == [
@@ -275,16 +282,18 @@ def test_the_notes_name_libgcc_with_its_exception_and_the_members_taken(tmp_path
     with open(record, "w") as f:
         subprocess.run([manifest, "record", "--arch", HOST, "--map", link_map,
                         "--compiler", "gcc", "--sources", "probe.c", "--", "-Os"],
-                       check=True, stdout=f, env=BUILD_ENVIRONMENT)
+                       check=True, stdout=f, env=BUILD_ENVIRONMENT, cwd=tmp_path)
     subprocess.run([manifest, "write", "--dist", dist, "--version", VERSION,
                     "--tarball", f"{NAME}.tar.gz", record], check=True, env=BUILD_ENVIRONMENT)
 
     sbom = json.loads((dist / f"{NAME}.cdx.json").read_text())
     component = next(c for c in sbom["components"] if c["name"] == program.name)
     assert component["licenses"] == [{"expression": "MIT AND GPL-2.0-only AND "
-                                      "GPL-3.0-or-later WITH GCC-exception-3.1"}]
+                                      "GPL-3.0-or-later WITH GCC-exception-3.1",
+                                      "acknowledgement": "concluded"}]
     libgcc = next(c for c in component["components"] if c["name"] == "libgcc")
-    assert libgcc["licenses"] == [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1"}]
+    assert libgcc["licenses"] == [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1",
+                                   "acknowledgement": "concluded"}]
     assert sorted(c["name"] for c in libgcc["components"]) == sorted(members)
     archive = re.search(r"^LOAD (\S+/libgcc\.a)$", link_map.read_text(), re.M)[1]
     owner = subprocess.run(["dpkg-query", "-S", os.path.realpath(archive)],
@@ -295,6 +304,244 @@ def test_the_notes_name_libgcc_with_its_exception_and_the_members_taken(tmp_path
     assert re.search(rf"\n  libgcc +Debian source package {re.escape(origin)}, from "
                      r".*; GPL-3\.0-or-later WITH GCC-exception-3\.1\n +whose exception", note), \
         note
+
+
+def every_component(sbom):
+    """The primary component and every component, however deeply held."""
+    def within(component):
+        yield component
+        for inner in component.get("components", []):
+            yield from within(inner)
+    yield sbom["metadata"]["component"]
+    for component in sbom["components"]:
+        yield from within(component)
+
+
+def maintainer():
+    control = read("debian", "control") if os.path.isdir(os.path.join(REPO, "debian")) else ""
+    return re.search(r"^Maintainer: (.*) <(.*)>$", control, re.M)
+
+
+# BSI TR-03183-2 v2.1.0, its CycloneDX form: the SBOM's creator and time; of each component its
+# creator (an address or a URL), name, version, file name, dependencies and how complete they are,
+# the licence it is given under, the SHA-512 of its bytes, and whether it is executable, an
+# archive and structured.
+@needs_git
+def test_the_sbom_carries_every_field_bsi_tr_03183_2_asks_for(released):
+    sbom = released.sbom
+    metadata = sbom["metadata"]
+    assert metadata["timestamp"]
+    assert metadata["manufacturer"]["contact"][0]["email"]
+    if maintainer():
+        assert metadata["manufacturer"] == {"name": maintainer()[1],
+                                            "contact": [{"email": maintainer()[2]}]}
+    assert "vulnerabilities" not in sbom
+    depends = {d["ref"]: d for d in sbom["dependencies"]}
+    complete = {ref for composition in sbom["compositions"]
+                if composition["aggregate"] == "complete"
+                for ref in composition["dependencies"]}
+    allowed = {"bsi:component:executable": {"executable", "non-executable"},
+               "bsi:component:archive": {"archive", "no archive"},
+               "bsi:component:structured": {"structured", "unstructured"}}
+    missing = {}
+    for component in every_component(sbom):
+        ref, faults = component["bom-ref"], []
+        creator = component.get("manufacturer", {})
+        if not (creator.get("url") or any(c.get("email") for c in creator.get("contact", []))):
+            faults.append("creator")
+        faults += [field for field in ("name", "version") if not component.get(field)]
+        properties = [p["name"] for p in component.get("properties", [])]
+        values = {p["name"]: p["value"] for p in component.get("properties", [])}
+        if properties.count("bsi:component:filename") != 1 or "/" in values.get(
+                "bsi:component:filename", "/"):
+            faults.append("filename")
+        faults += [name for name, kinds in allowed.items()
+                   if properties.count(name) != 1 or values[name] not in kinds]
+        if not any(h["alg"] == "SHA-512" for h in component.get("hashes", [])):
+            faults.append("SHA-512")
+        licences = component.get("licenses", [])
+        if not licences or any((entry.get("license") or entry).get("acknowledgement")
+                               != "concluded" for entry in licences):
+            faults.append("licence")
+        if ref not in depends:
+            faults.append("dependencies")
+        if ref not in complete:
+            faults.append("completeness")
+        if faults:
+            missing[ref] = faults
+    assert missing == {}
+
+
+@needs_git
+@each_target
+def test_each_file_the_sbom_names_has_the_sha512_of_its_own_bytes(released, arch):
+    program = {c["name"]: c for c in released.sbom["components"]}[f"{NAME}-{arch}"]
+    link_map = pathlib.Path(released.tree, output_of(arch), "logrelay.map").read_text()
+    head = link_map.split("\nMemory Configuration", 1)[0]
+    archives = {os.path.basename(path): path
+                for path in re.findall(r"^(\S+\.a)\(", head, re.M)}
+    objects = {os.path.basename(path): path
+               for path in re.findall(r"^LOAD (\S+\.o)$", link_map, re.M)}
+    data = pathlib.Path(released.dist, program["name"]).read_bytes()
+    assert program["externalReferences"] == [
+        {"type": "distribution", "url": program["name"], "hashes": [
+            {"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
+            {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}]}]
+    wrong = []
+    for part in program["components"]:
+        for file in part["components"]:
+            member = re.fullmatch(r"(.+)\((.+)\)", file["name"])
+            if member:
+                data = subprocess.run(["ar", "p", archives[member[1]], member[2]],
+                                      capture_output=True, check=True).stdout
+            elif part["name"] == "logrelay":
+                data = pathlib.Path(released.tree, file["name"]).read_bytes()
+            else:
+                data = pathlib.Path(objects[file["name"]]).read_bytes()
+            if file["hashes"] != [{"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}]:
+                wrong.append(file["name"])
+    assert wrong == []
+
+
+def provenance(dist):
+    with open(os.path.join(dist, ATTESTATION)) as f:
+        lines = f.read().splitlines()
+    assert len(lines) == 1, "one statement, one line"
+    return json.loads(lines[0])
+
+
+@needs_git
+def test_the_provenance_is_an_in_toto_statement_of_slsa_provenance_v1(released):
+    jsonschema = pytest.importorskip("jsonschema")
+    statement = provenance(released.dist)
+    with open(os.path.join(REPO, "tests", "build", "provenance.schema.json")) as f:
+        jsonschema.validate(statement, json.load(f))
+    # Its subjects are every file the sums list but itself, each by its own digest.
+    with open(os.path.join(released.dist, "SHA256SUMS")) as f:
+        listed = [line.split("  ", 1)[1] for line in f.read().splitlines()]
+    assert ATTESTATION in listed
+    assert [s["name"] for s in statement["subject"]] == [n for n in listed if n != ATTESTATION]
+    assert {s["name"]: s["digest"]["sha256"] for s in statement["subject"]} == {
+        name: hashlib.sha256(pathlib.Path(released.dist, name).read_bytes()).hexdigest()
+        for name in listed if name != ATTESTATION}
+    build = statement["predicate"]["buildDefinition"]
+    assert build["externalParameters"]["source"]["digest"] == {"gitCommit": released.revision}
+    assert build["externalParameters"]["version"] == VERSION
+    assert build["externalParameters"]["targets"] == TARGETS
+    assert build["internalParameters"]["SOURCE_DATE_EPOCH"] == str(COMMITTED)
+    with open("/etc/os-release") as f:
+        release = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    assert build["internalParameters"]["debian"].startswith(release["VERSION_ID"].strip('"'))
+    # No time of the build itself, which would change from one build to the next.
+    assert "metadata" not in statement["predicate"]["runDetails"]
+
+
+@needs_git
+@each_target
+def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_used(
+        released, arch):
+    resolved = {d["name"]: d for d in
+                provenance(released.dist)["predicate"]["buildDefinition"]["resolvedDependencies"]}
+    compiler = os.path.realpath(shutil.which(link_command(released.tree, arch)[1]))
+    owner = subprocess.run(["dpkg-query", "-S", compiler], capture_output=True, text=True,
+                           check=True).stdout.split(": ")[0].split(", ")[0]
+    for package in (owner if ":" in owner else f"{owner}:{HOST}", f"dietlibc-dev:{arch}"):
+        version = dpkg_query("${Version}", package)
+        name = package.split(":")[0]
+        assert resolved[package]["uri"] == \
+            f"pkg:deb/debian/{name}@{version}?arch={package.split(':')[1]}"
+
+
+# The records of the releases made: at the commit each names, make release gives its files again;
+# a program that differs from the one recorded for VERSION needs a new version.
+RECORD = os.path.join(REPO, "scripts", "release-record")
+RECORDED = sorted(os.listdir(os.path.join(REPO, "releases"))) \
+    if os.path.isdir(os.path.join(REPO, "releases")) else []
+CANNOT_COMPARE = 77
+
+
+def record_command(*arguments, tree=REPO):
+    run = subprocess.run([os.path.join(tree, "scripts", "release-record"), *arguments],
+                         capture_output=True, text=True, env=BUILD_ENVIRONMENT, cwd=tree)
+    if run.returncode == CANNOT_COMPARE:
+        pytest.skip(run.stderr.strip())
+    return run
+
+
+@needs_git
+@pytest.mark.parametrize("version", RECORDED)
+def test_each_recorded_release_is_what_its_commit_gives_again(version):
+    run = record_command("rebuild", version, "--arches", *TARGETS)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for arch in TARGETS:
+        assert re.search(rf"^same +logrelay-{re.escape(version)}-{arch}$", run.stdout, re.M), \
+            run.stdout
+
+
+@needs_git
+def test_the_programs_of_this_tree_are_those_recorded_for_its_version(released):
+    run = record_command("check", "--dist", released.dist)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.fixture(scope="module")
+def cut(tmp_path_factory):
+    """A repository of its own in which version 9.0.0 was released and recorded."""
+    tree = clone(tmp_path_factory.mktemp("cut"), "tree")
+    pathlib.Path(tree, "VERSION").write_text("9.0.0\n")
+    pathlib.Path(tree, "CHANGELOG.md").write_text("# Changelog\n\n## 9.0.0 (2026-12-20)\n")
+    git(tree, "add", "-A")
+    git(tree, "commit", "-q", "-m", "Release 9.0.0")
+    make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0")
+    run = record_command("write", tree=tree)
+    assert run.returncode == 0, run.stderr
+    git(tree, "add", "releases")
+    git(tree, "commit", "-q", "-m", "Record 9.0.0")
+    return tree
+
+
+def banner_changed(tree):
+    main = pathlib.Path(tree, "src", "main.cpp")
+    text = main.read_text()
+    assert "starting init logger" in text
+    main.write_text(text.replace("starting init logger", "starting the init logger"))
+
+
+def version_moved(tree):
+    pathlib.Path(tree, "VERSION").write_text("9.0.1\n")
+    changelog = pathlib.Path(tree, "CHANGELOG.md")
+    changelog.write_text(changelog.read_text().replace("## 9.0.0", "## 9.0.1 (unreleased)\n\n"
+                                                       "## 9.0.0"))
+
+
+@needs_git
+@pytest.mark.parametrize("changes, fails", [
+    ((), None),
+    ((banner_changed,), "differs from the programs released as 9.0.0"),
+    ((banner_changed, version_moved), None),
+], ids=["unchanged", "program changed", "program changed and version moved"])
+def test_a_program_changed_under_a_released_version_fails_the_check(cut, tmp_path, changes,
+                                                                    fails):
+    tree = tmp_path / "tree"
+    shutil.copytree(cut, tree, symlinks=True)
+    for change in changes:
+        change(tree)
+    git(tree, "commit", "-q", "-a", "--allow-empty", "-m", "a later commit")
+    make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0")
+    run = record_command("check", tree=tree)
+    if fails:
+        assert run.returncode == 1 and fails in run.stderr, run.stderr
+        assert "moves VERSION to the next version" in run.stderr
+    else:
+        assert run.returncode == 0, run.stderr
+
+
+@needs_git
+def test_a_version_is_recorded_once(cut, tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(cut, tree, symlinks=True)
+    run = record_command("write", tree=tree)
+    assert run.returncode == 1 and "recorded already" in run.stderr, run.stderr
 
 
 def installed_manual(installed):
