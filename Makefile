@@ -45,14 +45,16 @@ STRIPPED = $(OUT)/logrelay.stripped
 TESTED   = $(if $(EMULATOR),$(STRIPPED).run,$(STRIPPED))
 
 # C++ without its runtime, on dietlibc, static, sections collected. A packager's flags come
-# first, so that a distribution's -O2 or -z relro cannot undo the program's own.
+# first, so that a distribution's -O2 or -z relro cannot undo the program's own. -fno-pie: the
+# link is position-dependent, so the code is too; mk/no-unwind.ld drops dietlibc's unwind tables.
 DIET     ?= diet
 PROGRAM_CXXFLAGS = -Os -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
                    -fno-asynchronous-unwind-tables -fno-unwind-tables \
-                   -ffunction-sections -fdata-sections -fstack-protector-strong \
+                   -ffunction-sections -fdata-sections -fstack-protector-strong -fno-pie \
                    $($(ARCH).cxxflags)
 PROGRAM_LDFLAGS  = -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none \
-                   $($(ARCH).ldflags)
+                   -Wl,-T,$(UNWIND_LD) $($(ARCH).ldflags)
+UNWIND_LD        = mk/no-unwind.ld
 PROGRAM_FLAGS    = $(CPPFLAGS) $(CXXFLAGS) $(PROGRAM_CXXFLAGS) $(LDFLAGS) $(PROGRAM_LDFLAGS)
 
 # The in-process tests, and the whole program for the e2e suite: glibc, GoogleTest, ASan and
@@ -124,7 +126,7 @@ IN_CHECKOUT  = $(filter $(CURDIR),$(shell git rev-parse --show-toplevel 2>/dev/n
 all: $(BIN)
 
 # The link map leaves the program's bytes as they are; the release's notes are made from it.
-$(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk | $(OUT)
+$(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk $(UNWIND_LD) | $(OUT)
 	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -Wl,-Map=$@.map -o $@ $(SOURCES)
 
 # Installed, only what the kernel loads: no symbols, and no notes a static program never reads.
@@ -138,7 +140,7 @@ $(OUT)/%.run: $(OUT)/%
 	chmod +x $@
 
 # A stack smash built exactly as the program is, which the build checks run on every target.
-$(OUT)/canary_probe: tests/build/canary_probe.cpp Makefile mk/targets.mk | $(OUT)
+$(OUT)/canary_probe: tests/build/canary_probe.cpp Makefile mk/targets.mk $(UNWIND_LD) | $(OUT)
 	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -o $@ $<
 
 $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
