@@ -214,7 +214,8 @@ def test_the_release_carries_dietlibcs_source_package_whole_and_names_it(release
         assert component["type"] == "file"
         assert component["version"] == PIN["version"]
         assert component["purl"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
-        assert component["licenses"] == [{"license": {"id": "GPL-2.0-only"}}]
+        assert component["licenses"] == [{"license": {"id": "GPL-2.0-only",
+                                                      "acknowledgement": "concluded"}}]
         assert component["hashes"][0] == {"alg": "SHA-256",
                                           "content": hashlib.sha256(data).hexdigest()}
         assert re.search(rf"^  {re.escape(name)}$", released.note, re.M), released.note
