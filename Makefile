@@ -18,9 +18,9 @@ SOURCES = src/main.cpp src/relay.cpp src/retry_io.cpp
 HEADERS = src/relay.h src/retry_io.h
 
 # ARCH is the build machine's own unless named, built into build/ with the plain tools; every
-# other is a cross target, built into build/<arch>/ with its own. The cross targets are those
-# that the running Debian still has (scripts/targets), asked when used, after the deps-*
-# targets have fetched apt's lists.
+# other is a cross target, built into build/<arch>/ with its own. The cross targets are those of
+# mk/targets.table that this machine can build (scripts/targets), asked when used, after the
+# deps-* targets have fetched apt's lists.
 HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
 include mk/targets.mk
 OTHER_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
@@ -30,12 +30,30 @@ ifeq ($(ARCH),$(HOST_ARCH))
 OUT       = $(BUILD)
 else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
 OUT       = $(BUILD)/$(ARCH)
-TOOLS     = $($(ARCH).tools)
-EMULATOR  = $($(ARCH).emulator)
+TOOLS    := $(call target,$(ARCH),triplet)-
+EMULATOR := $(if $(filter $(HOST_ARCH),$(call target,$(ARCH),native)),,/usr/bin/$(call \
+                target,$(ARCH),emulator))
 else ifneq ($(filter $(ARCH),$(OTHER_ARCHES)),)
-$(error ARCH=$(ARCH): this Debian release has no $(ARCH); its targets are $(HOST_ARCH) $(CROSS_ARCHES))
+$(error ARCH=$(ARCH): $(shell scripts/targets --why $(ARCH)); the targets here are $(HOST_ARCH) $(CROSS_ARCHES))
 else
 $(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
+endif
+ARCH_CXXFLAGS := $(call target,$(ARCH),cxxflags)
+ARCH_LDFLAGS  := $(call target,$(ARCH),ldflags)
+
+# The dietlibc a program links: the distribution's dietlibc-dev, for the machine's own target
+# and in a Debian package, as a package must; for a cross target, one built into
+# build/dietlibc/<arch>/ from the source that dietlibc/pin names, with dietlibc/patches
+# (scripts/dietlibc), and linked by the diet wrapper of that source.
+DIETLIBC ?= $(if $(filter $(ARCH),$(HOST_ARCH)),distro,source)
+ifeq ($(DIETLIBC),source)
+DIETLIBC_BUILD = $(BUILD)/dietlibc
+DIET           = $(DIETLIBC_BUILD)/$(ARCH)/diet
+DIETLIBC_BUILT = $(DIET)
+else ifeq ($(DIETLIBC),distro)
+DIET          ?= diet
+else
+$(error DIETLIBC=$(DIETLIBC) is neither distro nor source)
 endif
 
 # The program, with its link map beside it; as installed, stripped; and what the e2e suite runs:
@@ -46,13 +64,12 @@ TESTED   = $(if $(EMULATOR),$(STRIPPED).run,$(STRIPPED))
 
 # C++ without its runtime, on dietlibc, static, sections collected. A packager's flags come
 # first, so that a distribution's -O2 or -z relro cannot undo the program's own.
-DIET     ?= diet
 PROGRAM_CXXFLAGS = -Os -std=gnu++20 -Wall -Wextra -Wshadow -fno-exceptions -fno-rtti \
                    -fno-asynchronous-unwind-tables -fno-unwind-tables \
                    -ffunction-sections -fdata-sections -fstack-protector-strong \
-                   $($(ARCH).cxxflags)
+                   $(ARCH_CXXFLAGS)
 PROGRAM_LDFLAGS  = -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,--build-id=none \
-                   $($(ARCH).ldflags)
+                   $(ARCH_LDFLAGS)
 PROGRAM_FLAGS    = $(CPPFLAGS) $(CXXFLAGS) $(PROGRAM_CXXFLAGS) $(LDFLAGS) $(PROGRAM_LDFLAGS)
 
 # The in-process tests, and the whole program for the e2e suite: glibc, GoogleTest, ASan and
@@ -124,7 +141,7 @@ IN_CHECKOUT  = $(filter $(CURDIR),$(shell git rev-parse --show-toplevel 2>/dev/n
 all: $(BIN)
 
 # The link map leaves the program's bytes as they are; the release's notes are made from it.
-$(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk | $(OUT)
+$(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk mk/targets.table $(DIETLIBC_BUILT) | $(OUT)
 	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -Wl,-Map=$@.map -o $@ $(SOURCES)
 
 # Installed, only what the kernel loads: no symbols, and no notes a static program never reads.
@@ -138,7 +155,8 @@ $(OUT)/%.run: $(OUT)/%
 	chmod +x $@
 
 # A stack smash built exactly as the program is, which the build checks run on every target.
-$(OUT)/canary_probe: tests/build/canary_probe.cpp Makefile mk/targets.mk | $(OUT)
+$(OUT)/canary_probe: tests/build/canary_probe.cpp Makefile mk/targets.mk mk/targets.table \
+                     $(DIETLIBC_BUILT) | $(OUT)
 	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -o $@ $<
 
 $(MINIMAL_LOOP): bench/minimal_loop.cpp | $(BUILD)
@@ -155,6 +173,11 @@ $(UNIT_TESTS): $(UNIT_OBJECTS)
 
 $(SANITIZED_BIN): $(SANITIZED_OBJECTS)
 	$(TEST_CXX) $(TEST_CXXFLAGS) -o $@ $^
+
+# The target's dietlibc and its wrapper, made again when the pin or a patch changes.
+$(BUILD)/dietlibc/%/diet: dietlibc/pin $(wildcard dietlibc/patches/*) scripts/dietlibc \
+                          mk/targets.table
+	scripts/dietlibc build $(BUILD)/dietlibc $*
 
 $(MAN_BUILT): $(MAN_SOURCE) VERSION | $(BUILD)
 	sed 's/^\.Os logrelay$$/.Os logrelay $(VERSION)/' $(MAN_SOURCE) >$@

@@ -1,8 +1,9 @@
 # The release, the check of its tarball, and the Debian package; included by the Makefile,
 # whose names it uses. What each writes, and how it keeps its bytes: CONTRIBUTING.md, Releasing.
 
-# The tarball of the committed tree, each target's program as installed, the note of the
-# sources each was built from, the SBOM, and their sums, signed when SIGN names a gpg key.
+# The tarball of the committed tree, each target's program as installed, dietlibc's source
+# package, the note of the sources each was built from, the SBOM, and their sums, signed when
+# SIGN names a gpg key.
 DIST           = dist
 DIST_NAME      = logrelay-$(VERSION)
 TARBALL        = $(DIST)/$(DIST_NAME).tar.gz
@@ -12,6 +13,8 @@ record_of      = $(BUILD)/$(if $(filter $(1),$(HOST_ARCH)),,$(1)/)logrelay.relea
 RECORD         = $(call record_of,$(ARCH))
 MANIFEST       = $(PYTHON) scripts/release-manifest
 RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
+# The names of dietlibc's source files that the release carries, as scripts/dietlibc copied them.
+DIETLIBC_SOURCE = $(BUILD)/dietlibc-source
 export SIGN
 # The Debian package is built from the tarball, in a tree of its own.
 DEB_TREE       = $(BUILD)/deb-$(ARCH)
@@ -33,19 +36,26 @@ distcheck: dist
 
 release: deps-release
 	@$(MAKE) --no-print-directory $(if $(IN_CHECKOUT),dist) $(RELEASE_ARCHES:%=release-%)
+	@mkdir -p $(BUILD)
+	scripts/dietlibc fetch $(DIST) >$(DIETLIBC_SOURCE)
 	$(MANIFEST) write --dist $(DIST) --version $(VERSION) --tarball $(notdir $(TARBALL)) \
-	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a)))
+	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) \
+	    --dietlibc-source $$(cat $(DIETLIBC_SOURCE))
 	cd $(DIST) && rm -f SHA256SUMS.asc && \
-	    sha256sum $(if $(IN_CHECKOUT),$(notdir $(TARBALL))) $(RELEASE_FILES) >SHA256SUMS
+	    sha256sum $(if $(IN_CHECKOUT),$(notdir $(TARBALL))) $(RELEASE_FILES) \
+	        $$(cat $(abspath $(DIETLIBC_SOURCE))) >SHA256SUMS
 	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
 	@cat $(DIST)/SHA256SUMS
 
 $(ARCHES:%=release-%): release-%:
 	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$* $(call record_of,$*)
 
-# What went into this target's program, from its link map and dpkg, for the note and the SBOM.
+# What went into this target's program, from its link map and dpkg, and for a dietlibc built
+# here, from its pin, for the note and the SBOM.
 $(RECORD): $(STRIPPED)
-	$(MANIFEST) record --arch $(ARCH) --map $(BIN).map --compiler $(TOOLS)gcc \
+	$(MANIFEST) record --arch $(ARCH) --map $(BIN).map --compiler $(TOOLS)gcc --diet $(DIET) \
+	    $(if $(DIETLIBC_BUILT),--built-dietlibc $(DIETLIBC_BUILD)/$(ARCH) \
+	        $$(scripts/dietlibc version)) \
 	    --sources $(SOURCES) -- $(PROGRAM_FLAGS) >$@.tmp && mv $@.tmp $@
 
 $(RELEASED): $(STRIPPED)

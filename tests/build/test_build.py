@@ -4,27 +4,15 @@ program is made of, and the same bytes twice."""
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
 
-from trees import BUILD_ENVIRONMENT, TARGETS, fresh_tree, link_command, make, output_of
+from lib.paths import REPO
+from trees import (BUILD_ENVIRONMENT, HOST, PIN, TABLE, TARGETS, fresh_tree, link_command, make,
+                   output_of)
 
-# Per target: readelf's name for the machine, what else its header must show where one name
-# covers two ABIs, and the largest page size its kernels use, which the layout of the segments
-# must allow (arm64, ppc64el and MIPS kernels may use 64 KiB pages).
-MACHINES = {
-    "amd64": ("Advanced Micro Devices X86-64", (), 0x1000),
-    "arm64": ("AArch64", (), 0x10000),
-    "armel": ("ARM", (r"Flags:.*soft-float ABI",), 0x1000),
-    "armhf": ("ARM", (r"Flags:.*hard-float ABI",), 0x1000),
-    "i386": ("Intel 80386", (), 0x1000),
-    "mips64el": ("MIPS R3000", (r"Class:\s+ELF64", r"Data:.*little endian"), 0x10000),
-    "mipsel": ("MIPS R3000", (r"Class:\s+ELF32", r"Flags:.*\bo32\b", r"Data:.*little endian"),
-               0x10000),
-    "ppc64el": ("PowerPC64", (r"Data:.*little endian", r"Flags:.*abiv2"), 0x10000),
-    "s390x": ("IBM S/390", (r"Class:\s+ELF64",), 0x1000),
-}
 INSTALLED_MAX = 6 * 1024
 
 each_target = pytest.mark.parametrize("arch", TARGETS)
@@ -75,15 +63,29 @@ def test_the_link_map_beside_the_program_leaves_its_bytes_as_they_are(tree, tmp_
         "the map changed the program"
 
 
+def machine(arch):
+    """From the target's row: readelf's name for the machine, what else its header must show
+    where one name covers several ABIs, as (field, part) pairs, and the largest page size its
+    kernels use, which the layout of the segments must allow."""
+    row = TABLE[arch]
+    shows = [tuple(s.strip() for s in item.split(":", 1))
+             for item in (row["shows"] or "").split(";") if item.strip()]
+    return row["machine"], shows, int(row["pages"], 16)
+
+
+def header_shows(header, field, part):
+    return re.search(rf"^\s*{re.escape(field)}:.*{re.escape(part)}", header, re.M)
+
+
 @each_target
 def test_the_program_is_static_with_no_writable_code_and_loads_on_its_pages(tree, arch):
-    machine, abi, page = MACHINES[arch]
+    name, abi, page = machine(arch)
     make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
     program = os.path.join(tree, output_of(arch), "logrelay.stripped")
     header = readelf("-h", program)
-    assert re.search(rf"Machine:\s+{re.escape(machine)}\n", header), header
-    for shows in abi:
-        assert re.search(shows, header), header
+    assert re.search(rf"Machine:\s+{re.escape(name)}\n", header), header
+    for field, part in abi:
+        assert header_shows(header, field, part), header
     headers = segments(program)
     kinds = [kind for kind, *_ in headers]
     assert "INTERP" not in kinds
@@ -127,10 +129,106 @@ def test_install_and_uninstall_honour_destdir_and_prefix(tree, tmp_path, arch):
     manual = dest / "opt/lr/share/man/man8/logrelay.8"
     assert binary.stat().st_mode & 0o777 == 0o755
     assert manual.stat().st_mode & 0o777 == 0o644
-    assert re.search(rf"Machine:\s+{re.escape(MACHINES[arch][0])}\n", readelf("-h", binary))
+    assert re.search(rf"Machine:\s+{re.escape(machine(arch)[0])}\n", readelf("-h", binary))
     assert ".symtab" not in readelf("-S", binary), "installed unstripped"
     assert binary.stat().st_size <= INSTALLED_MAX
 
     make(tree, arch, "uninstall", f"DESTDIR={dest}", "PREFIX=/opt/lr")
     assert not binary.exists()
     assert not manual.exists()
+
+
+def test_the_package_builds_for_the_targets_whose_dietlibc_debian_ships():
+    # The package links the distribution's dietlibc-dev, which Debian has for no target whose
+    # dietlibc is a port of ours: debian/control names every other target of the table.
+    with open(os.path.join(REPO, "debian", "control")) as f:
+        listed = re.search(r"^Architecture: (.+)$", f.read(), re.M)[1].split()
+    assert sorted(listed) == sorted(arch for arch, row in TABLE.items() if not row["port"])
+
+
+@pytest.mark.skipif(HOST not in TARGETS, reason="builds the host's own row")
+def test_a_cross_program_links_the_dietlibc_built_from_the_pinned_source(tree):
+    arch = next((a for a in TARGETS if a != HOST), None)
+    if arch is None:
+        pytest.skip("no cross target named")
+    make(tree, arch, f"{output_of(arch)}/logrelay")
+    home = os.path.join(tree, "build", "dietlibc", arch)
+    link_map = pathlib.Path(tree, output_of(arch), "logrelay.map").read_text()
+    loaded = re.findall(r"^LOAD (\S+)$", link_map, re.M)
+    # The compiler's objects of the program's own sources are gone once linked.
+    libraries = [path for path in loaded if os.path.exists(path)]
+    assert [p for p in libraries if "diet" in p and not os.path.realpath(p).startswith(home)] \
+        == [], "a dietlibc that is not the one built here"
+    assert any(p.endswith("dietlibc.a") for p in libraries)
+    # The wrapper says what it runs: the target's includes are the built source's too.
+    words = link_command(tree, arch)
+    shown = subprocess.run([words[0], "-v", *words[1:]], cwd=tree, capture_output=True,
+                           text=True, check=True, env=BUILD_ENVIRONMENT).stderr
+    assert f"-isystem {home}/include " in shown, shown
+    assert "/usr/lib/" not in shown.replace("/usr/lib/gcc-cross/", ""), shown
+
+
+PATCH_ADDS = "--- /dev/null\n+++ b/logrelay-probe\n@@ -0,0 +1 @@\n+patched\n"
+PATCH_FAILS = "--- a/Makefile\n+++ b/Makefile\n@@ -1 +1 @@\n-no such line\n+another\n"
+
+
+@pytest.mark.parametrize("patches, fails", [
+    ({}, None),
+    ({"series": "# ours, in order\n\nprobe.patch\n", "probe.patch": PATCH_ADDS}, None),
+    ({"series": "broken.patch\n", "broken.patch": PATCH_FAILS},
+     "dietlibc/patches/broken.patch does not apply to dietlibc"),
+], ids=["no series", "a patch", "a patch that does not apply"])
+def test_our_patches_are_applied_in_the_order_of_their_series(tmp_path, patches, fails):
+    tree = fresh_tree(tmp_path, "tree")
+    directory = pathlib.Path(tree, "dietlibc", "patches")
+    shutil.rmtree(directory, ignore_errors=True)
+    if patches:
+        directory.mkdir()
+    for name, text in patches.items():
+        (directory / name).write_text(text)
+    build = os.path.join(tree, "build", "dietlibc")
+    run = subprocess.run([os.path.join(tree, "scripts", "dietlibc"), "build", build, HOST],
+                         capture_output=True, text=True, env=BUILD_ENVIRONMENT)
+    if fails:
+        assert run.returncode != 0
+        assert fails in run.stderr, run.stderr
+        return
+    assert run.returncode == 0, run.stderr
+    probe = pathlib.Path(build, HOST, "logrelay-probe")
+    assert probe.exists() == bool(patches), "the patch was not applied"
+    name = TABLE[HOST]["dietlibc"]
+    assert pathlib.Path(build, HOST, f"bin-{name}", "dietlibc.a").exists()
+
+
+def test_a_new_row_is_a_target_that_fails_clearly_where_dietlibc_has_no_code_for_it(tmp_path):
+    # A row with the host's own tools and a dietlibc name that the source has no code for.
+    tree = fresh_tree(tmp_path, "tree")
+    row = TABLE[HOST]
+    with open(os.path.join(tree, "mk", "targets.table"), "a") as f:
+        f.write(f"nosuch | {row['triplet']} | nosuch | - | - | - | - | - | 0x1000 | - | -\n")
+    run = subprocess.run(["make", "-s", "-C", tree, "ARCH=nosuch", "build/nosuch/logrelay"],
+                         capture_output=True, text=True, env=BUILD_ENVIRONMENT)
+    assert run.returncode != 0
+    assert f"dietlibc {PIN['version']} has no code for nosuch (nosuch/)" in run.stderr, \
+        run.stderr
+
+
+@pytest.mark.parametrize("change, says", [
+    (("version", "0.34~cvs20160606-999"),
+     ["pins dietlibc 0.34~cvs20160606-999, which trixie at ", "no longer has",
+      "To move the pin, set version in "]),
+    (("dsc-sha256", "0" * 64), ["has SHA-256 ", f"says {'0' * 64}: refusing it"]),
+], ids=["a version the archive no longer has", "another .dsc"])
+def test_a_pin_the_archive_does_not_match_stops_the_fetch_and_says_why(tmp_path, change, says):
+    tree = fresh_tree(tmp_path, "tree")
+    pin = pathlib.Path(tree, "dietlibc", "pin")
+    key, value = change
+    pin.write_text(re.sub(rf"^{key} .*$", f"{key}  {value}", pin.read_text(), flags=re.M))
+    # A cache of its own: the files already fetched would otherwise stand for the archive.
+    run = subprocess.run([os.path.join(tree, "scripts", "dietlibc"), "fetch", tmp_path / "out"],
+                         capture_output=True, text=True,
+                         env={**BUILD_ENVIRONMENT, "LOGRELAY_CACHE": str(tmp_path / "cache")})
+    assert run.returncode != 0
+    for words in says:
+        assert words in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()

@@ -17,8 +17,8 @@ import pytest
 from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
-from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, TARGETS, VERSION,
-                   clone, link_command, make, output_of)
+from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, PIN, TARGETS, VERSION,
+                   clone, dietlibc_version, link_command, make, output_of)
 
 # What make release writes beside the tarball and the programs.
 NOTES = (f"{NAME}-SOURCES.txt", f"{NAME}.cdx.json")
@@ -53,6 +53,14 @@ def linked(link_map):
     objects = [path for path in re.findall(r"^LOAD (\S+\.o)$", link_map, re.M)]
     return (members, {os.path.basename(p) for p in objects if os.path.exists(p)},
             sum(not os.path.exists(p) for p in objects))
+
+
+def dietlibc_source(dist):
+    """dietlibc's source package in a release: its .dsc, then the files the .dsc lists."""
+    dsc = f"dietlibc_{PIN['version']}.dsc"
+    with open(os.path.join(dist, dsc)) as f:
+        files = re.search(r"^Files:\n((?: .*\n)+)", f.read(), re.M)[1]
+    return [dsc, *(line.split()[2] for line in files.splitlines())]
 
 
 def dpkg_query(form, package):
@@ -106,7 +114,7 @@ def test_two_clones_give_the_same_release_whatever_the_users_settings(released, 
                       for name in sorted(os.listdir(dist))})
     listed = [line.split("  ", 1)[1] for line in sums[0].splitlines()]
     assert sorted(listed) == sorted([f"{NAME}.tar.gz", *(f"{NAME}-{arch}" for arch in TARGETS),
-                                     *NOTES])
+                                     *NOTES, *dietlibc_source(released.dist)])
     # Every file but the sums is summed, and none is signed without SIGN.
     assert sorted(files[0]) == sorted([*listed, "SHA256SUMS"])
     assert sums[0] == sums[1]
@@ -151,7 +159,7 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
     assert sorted(listed["dietlibc"]) == sorted((members - libgcc) | objects)
     assert sorted(listed.get("libgcc", [])) == sorted(libgcc)
 
-    version = dpkg_query("${source:Version}", f"dietlibc-dev:{arch}")
+    version = dietlibc_version(arch)
     assert parts["dietlibc"]["version"] == version
     assert parts["dietlibc"]["purl"] == f"pkg:deb/debian/dietlibc@{version}?arch=source"
     assert parts["dietlibc"]["licenses"] == [{"license": {"id": "GPL-2.0-only"}}]
@@ -173,16 +181,47 @@ def test_the_note_names_each_programs_sources_compiler_and_flags(released, arch)
     version = subprocess.run([compiler, "--version"], capture_output=True, text=True,
                              check=True).stdout.splitlines()[0]
     flags = " ".join(words[2:words.index(next(w for w in words if w.startswith("-Wl,-Map=")))])
-    dietlibc = dpkg_query("${source:Package} ${source:Version}", f"dietlibc-dev:{arch}")
+    dietlibc = f"dietlibc {dietlibc_version(arch)}"
     entry = re.search(rf"^{re.escape(NAME)}-{arch}\n((?:  .*\n)+)", released.note, re.M)
     assert entry, f"no entry for {arch}"
     rows = dict(re.findall(r"^  (\S+(?: by)?) +(.*)$", entry[1], re.M))
     assert rows["logrelay"] == f"{NAME}.tar.gz, git revision {released.revision}; MIT"
     assert re.search(rf"^Debian source package {re.escape(dietlibc)}, .*; GPL-2.0-only$",
                      rows["dietlibc"]), rows["dietlibc"]
+    # A cross target's dietlibc is built here from the pinned source, with our patches.
+    if arch != HOST:
+        assert ", built from it with logrelay's patches (" in rows["dietlibc"]
+        assert rows["linked by"] == "diet, built with that dietlibc from the same source"
     assert rows["compiler"].startswith(f"{version}, from "), rows["compiler"]
     assert rows["flags"] == flags
     assert rows["libgcc"] == "none of its objects linked"
+
+
+@needs_git
+def test_the_release_carries_dietlibcs_source_package_whole_and_names_it(released, tmp_path):
+    files = dietlibc_source(released.dist)
+    assert len(files) == 3, files
+    for name in files:
+        data = pathlib.Path(released.dist, name).read_bytes()
+        component = next(c for c in released.sbom["components"] if c["name"] == name)
+        assert component["type"] == "file"
+        assert component["version"] == PIN["version"]
+        assert component["purl"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
+        assert component["licenses"] == [{"license": {"id": "GPL-2.0-only"}}]
+        assert component["hashes"][0] == {"alg": "SHA-256",
+                                          "content": hashlib.sha256(data).hexdigest()}
+        assert re.search(rf"^  {re.escape(name)}$", released.note, re.M), released.note
+    assert hashlib.sha256(pathlib.Path(released.dist, files[0]).read_bytes()).hexdigest() == \
+        PIN["dsc-sha256"]
+    # What a user does with it: dpkg-source checks each file against the .dsc and applies
+    # Debian's patches.
+    run = subprocess.run(["dpkg-source", "--no-copy", "-x",
+                          os.path.join(released.dist, files[0]), tmp_path / "dietlibc"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    changelog = (tmp_path / "dietlibc" / "debian" / "changelog").read_text()
+    assert changelog.startswith(f"dietlibc ({PIN['version']}) ")
+    assert (tmp_path / "dietlibc" / "diet.c").exists()
 
 
 @pytest.fixture(scope="module")
@@ -245,7 +284,8 @@ def test_a_release_from_the_unpacked_tarball_takes_the_revision_and_time_git_gav
     make(tree, HOST, "release", f"RELEASE_ARCHES={HOST}", "INSTALL_DEPS=0")
     dist = tree / "dist"
     # No git to archive: all but the tarball, summed.
-    assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", f"{NAME}-{HOST}", *NOTES])
+    assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", f"{NAME}-{HOST}", *NOTES,
+                                               *dietlibc_source(dist)])
     check = sums_check(dist)
     assert check.returncode == 0, check.stdout + check.stderr
     sbom = json.loads((dist / f"{NAME}.cdx.json").read_text())

@@ -9,11 +9,16 @@ import subprocess
 from lib.paths import REPO
 
 # What a build needs of the tree.
-SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts",
+SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "dietlibc",
            "tests/build/canary_probe.cpp")
-# What the builds see of the environment: nothing of the caller's but the path. A packager's
-# CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built and checked.
-BUILD_ENVIRONMENT = {"PATH": os.environ.get("PATH", os.defpath), "LC_ALL": "C"}
+# What the builds see of the environment: nothing of the caller's but the path, and where
+# scripts/dietlibc keeps the dietlibc source it fetched, so that each tree fetches it no more. A
+# packager's CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built
+# and checked.
+CACHE = os.environ.get("LOGRELAY_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "logrelay")
+BUILD_ENVIRONMENT = {"PATH": os.environ.get("PATH", os.defpath), "LC_ALL": "C",
+                     "LOGRELAY_CACHE": CACHE}
 
 HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                       check=True).stdout.strip()
@@ -29,6 +34,34 @@ RELEASED = (*SOURCES, ".gitattributes", ".git_archival.txt",
             *(("debian",) if os.path.isdir(os.path.join(REPO, "debian")) else ()))
 COMMIT_TIME = "2026-12-20T12:00:00+00:00"
 COMMITTED = int(datetime.datetime.fromisoformat(COMMIT_TIME).timestamp())
+
+
+def read_targets():
+    """The rows of mk/targets.table by architecture, each a dict of its fields, "-" as None."""
+    with open(os.path.join(REPO, "mk", "targets.table")) as f:
+        lines = f.read().splitlines()
+    names = lines[next(i for i, line in enumerate(lines) if not line.startswith("#")) - 1]
+    names = [n.strip() for n in names.lstrip("# ").split("|")]
+    rows = [[field.strip() for field in line.split("|")] for line in lines
+            if line and not line.startswith("#")]
+    return {row[0]: {name: None if value == "-" else value for name, value in zip(names, row)}
+            for row in rows}
+
+
+TABLE = read_targets()
+with open(os.path.join(REPO, "dietlibc", "pin")) as f:
+    PIN = dict(line.split(None, 1) for line in f.read().splitlines()
+               if line and not line.startswith("#"))
+    PIN = {key: value.strip() for key, value in PIN.items()}
+
+
+def dietlibc_version(arch):
+    """The version of the dietlibc the target's program links: the distribution's dietlibc-dev
+    for the host's own, the pinned source for every other."""
+    if arch != HOST:
+        return PIN["version"]
+    return subprocess.run(["dpkg-query", "-W", "-f", "${source:Version}", f"dietlibc-dev:{arch}"],
+                          capture_output=True, text=True, check=True).stdout
 
 
 def arch_setting(arch):
