@@ -138,6 +138,8 @@ def test_install_and_uninstall_honour_destdir_and_prefix(tree, tmp_path, arch):
     assert not manual.exists()
 
 
+@pytest.mark.skipif(not os.path.isdir(os.path.join(REPO, "debian")),
+                    reason="no debian/ in this tree")
 def test_the_package_builds_for_the_targets_whose_dietlibc_debian_ships():
     # The package links the distribution's dietlibc-dev, which Debian has for no target whose
     # dietlibc is a port of ours: debian/control names every other target of the table.
