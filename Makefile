@@ -149,7 +149,8 @@ $(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk mk/targets.table $(UNWIND_L
 
 # Installed, only what the kernel loads: no symbols, and no notes a static program never reads.
 $(STRIPPED): $(BIN)
-	$(TOOLS)strip -R .comment -R .gnu.attributes -R .ARM.attributes -R .mdebug.abi32 -o $@ $<
+	$(TOOLS)strip -R .comment -R .gnu.attributes -R .ARM.attributes -R .riscv.attributes \
+	         -R .mdebug.abi32 -o $@ $<
 
 # A program of the target, as a command that runs here: under its emulator where it has one,
 # by absolute paths, so that a test that empties PATH still runs it.
