@@ -18,9 +18,15 @@ import pytest
 import test_supervisors
 from lib.examples import LAST_WORD, UP, got
 from lib.processes import needs
-from lib.relay import FINISH, START
+from lib.relay import EMULATED, FINISH, START
 from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 from test_supervisors import DAEMONTOOLS, RUNIT, S6, ServiceTree, UserManager, output
+
+# What a supervisor lets a stop take, and what it does with a stopped logger, does not depend on
+# the target; under qemu-user, which stands between the signals and the program, a loaded
+# machine moves the drain's seconds more than these cases' margins allow.
+pytestmark = pytest.mark.skipif(EMULATED, reason="a supervisor's budget does not depend on the "
+                                                 "target")
 
 # The fixture of the systemd cases, found here by pytest under this name.
 user_manager = test_supervisors.user_manager

@@ -14,9 +14,15 @@ import test_supervisors
 from lib.examples import GAP, LONG_GAP, UP, got, shutdown
 from lib.processes import needs
 from lib.procfs import in_signal_set, proc_status
-from lib.relay import FINISH, START
+from lib.relay import EMULATED, FINISH, START
 from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 from test_supervisors import SUPERVISORS, ServiceTree, UserManager, under
+
+# What a supervisor lets a stop take, and what it does with a stopped logger, does not depend on
+# the target; under qemu-user, which stands between the signals and the program, a loaded
+# machine moves the drain's seconds more than these cases' margins allow.
+pytestmark = pytest.mark.skipif(EMULATED, reason="a supervisor's budget does not depend on the "
+                                                 "target")
 
 # The fixture of the systemd case, found here by pytest under this name.
 user_manager = test_supervisors.user_manager
