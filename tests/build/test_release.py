@@ -486,7 +486,17 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
     compiler = os.path.realpath(shutil.which(link_command(released.tree, arch)[1]))
     owner = subprocess.run(["dpkg-query", "-S", compiler], capture_output=True, text=True,
                            check=True).stdout.split(": ")[0].split(", ")[0]
-    for package in (owner if ":" in owner else f"{owner}:{HOST}", f"dietlibc-dev:{arch}"):
+    # The machine's own target links the distribution's dietlibc-dev; every other, the one built
+    # here from the source package that the release carries.
+    packages = [owner if ":" in owner else f"{owner}:{HOST}"]
+    if arch == HOST:
+        packages.append(f"dietlibc-dev:{arch}")
+    else:
+        dsc = f"dietlibc_{PIN['version']}.dsc"
+        assert resolved[dsc]["uri"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
+        data = pathlib.Path(released.dist, dsc).read_bytes()
+        assert resolved[dsc]["digest"] == {"sha256": hashlib.sha256(data).hexdigest()}
+    for package in packages:
         version = dpkg_query("${Version}", package)
         name = package.split(":")[0]
         assert resolved[package]["uri"] == \
@@ -512,9 +522,12 @@ def record_command(*arguments, tree=REPO):
 @needs_git
 @pytest.mark.parametrize("version", RECORDED)
 def test_each_recorded_release_is_what_its_commit_gives_again(version):
-    run = record_command("rebuild", version, "--arches", *TARGETS)
+    # The targets of this machine that the release had: a later target is not in its commit.
+    sums = pathlib.Path(REPO, "releases", version, "SHA256SUMS").read_text()
+    arches = [arch for arch in TARGETS if f" logrelay-{version}-{arch}\n" in sums]
+    run = record_command("rebuild", version, "--arches", *arches)
     assert run.returncode == 0, run.stdout + run.stderr
-    for arch in TARGETS:
+    for arch in arches:
         assert re.search(rf"^same +logrelay-{re.escape(version)}-{arch}$", run.stdout, re.M), \
             run.stdout
 
