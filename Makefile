@@ -125,9 +125,11 @@ SOAKED        = $(or $(LOGRELAY),$(TESTED))
 # The bounded proof (tests/prove/relay_proof.cpp): relay.cpp and retry_io.cpp of PROVE_SRC as
 # they are, compiled by CBMC's goto-cc against dietlibc's headers, in two proofs; each loop's
 # bound is one more than the most turns that the proof's outcomes allow it, which the unwinding
-# assertions check. The planted faults point PROVE_SRC and PROVE_OUT at copies of their own.
+# assertions check. The planted faults point PROVE_SRC and PROVE_OUT at copies of their own, and
+# PROVE_FLAGS adds to cbmc's flags (--show-properties, --property ID).
 PROVE_SRC    ?= src
 PROVE_OUT    ?= $(BUILD)/prove
+PROVE_FLAGS  ?=
 DIET_INCLUDE ?= /usr/include/diet
 PROOFS        = copy drain
 PROVE_CC      = goto-cc -std=gnu++11 -isystem $(DIET_INCLUDE) -D__dietlibc__ -I$(PROVE_SRC)
@@ -281,7 +283,7 @@ prove: deps-prove
 $(PROOFS:%=prove-%): prove-%: tests/prove/relay_proof.cpp
 	mkdir -p $(PROVE_OUT)
 	$(PROVE_CC) -DPROVE_$(shell echo $* | tr a-z A-Z) -o $(PROVE_OUT)/$*.goto $<
-	cbmc $(CBMC_FLAGS) $(addprefix --unwindset ,$($*.unwind)) $(PROVE_OUT)/$*.goto
+	cbmc $(CBMC_FLAGS) $(addprefix --unwindset ,$($*.unwind)) $(PROVE_FLAGS) $(PROVE_OUT)/$*.goto
 
 # Each planted fault, in a copy of src/ in build/prove/, must fail its proof with a trace.
 prove-mutants: deps-prove

@@ -6,6 +6,7 @@ shows by itself: a write that took nothing, offered again. Each runs `make prove
 with PROVE_SRC at its copy, so the proof is built and run as `make prove` runs it.
 """
 
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -52,10 +53,14 @@ def test_a_planted_fault_fails_its_proof(name, source, old, new, proof, prop):
     assert text.count(old) == 1, f"{source} no longer holds the text this fault replaces"
     path.write_text(text.replace(old, new))
 
-    run = subprocess.run(
-        ["make", "-s", "--no-print-directory", f"prove-{proof}",
-         f"PROVE_SRC={planted / 'src'}", f"PROVE_OUT={planted}"],
-        cwd=REPO, capture_output=True, text=True)
+    # Only the property that names the fault is checked: the others would each need a proof
+    # of their own, minutes for a fault that makes the loop spin.
+    shown = prove(proof, planted, "--show-properties")
+    assert shown.returncode == 0, shown.stdout + shown.stderr
+    ids = re.findall(r"^Property (\S+):\n.*\n\s+" + re.escape(prop), shown.stdout, re.M)
+    assert ids, f"the harness has no property {prop!r}"
+
+    run = prove(proof, planted, *(f"--property {i}" for i in ids))
 
     (planted / "cbmc.log").write_text(run.stdout + run.stderr)
     assert run.returncode != 0
@@ -64,3 +69,12 @@ def test_a_planted_fault_fails_its_proof(name, source, old, new, proof, prop):
               if line.endswith(": FAILURE") and prop in line]
     assert failed, f"{prop!r} did not fail; see {planted / 'cbmc.log'}"
     assert "Trace for " in run.stdout, "no counterexample"
+
+
+def prove(proof, planted, *flags):
+    """Runs one proof as make prove does, on the planted copy, with more flags for cbmc."""
+    return subprocess.run(
+        ["make", "-s", "--no-print-directory", f"prove-{proof}",
+         f"PROVE_SRC={planted / 'src'}", f"PROVE_OUT={planted}",
+         f"PROVE_FLAGS={' '.join(flags)}"],
+        cwd=REPO, capture_output=True, text=True)
