@@ -70,16 +70,24 @@ $(RELEASED): $(STRIPPED)
 record:
 	$(PYTHON) scripts/release-record write --dist $(DIST)
 
-# The release of the host's target and one cross target, of a clone of HEAD, made twice by
-# reprotest, which varies all it can between the two builds; diffoscope shows what differs. The
-# variation left out, and why: CONTRIBUTING.md, Releasing.
-REPROTEST_ARCHES ?= $(HOST_ARCH) $(firstword $(CROSS_ARCHES))
+# The release of the host's target, and then of one cross target, of a clone of HEAD, each made
+# twice by reprotest, which varies all it can between the two builds; diffoscope shows what
+# differs. dietlibc's source is an input, not something built: apt fetches it once, before, into
+# the cache that every build then reads, as apt cannot drop its rights in the namespace of a
+# varied build. The variations left out, and why: CONTRIBUTING.md, Releasing.
+REPROTEST_CROSS ?= $(firstword $(CROSS_ARCHES))
+comma            = ,
+REPROTEST_CACHE  = $(or $(LOGRELAY_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/logrelay)
+reprotest_of     = cd $(BUILD)/reprotest/src && reprotest --store-dir ../differences-$(1) \
+                       --variations=+all,-user_group$(2) \
+                       'LOGRELAY_CACHE=$(REPROTEST_CACHE) make release INSTALL_DEPS=0 \
+                           RELEASE_ARCHES=$(1)' 'dist/*'
 reprotest: deps-reprotest
 	rm -rf $(BUILD)/reprotest
 	git clone -q --no-hardlinks . $(BUILD)/reprotest/src
-	cd $(BUILD)/reprotest/src && reprotest --store-dir ../differences \
-	    --variations=+all,-user_group \
-	    'make release INSTALL_DEPS=0 RELEASE_ARCHES="$(REPROTEST_ARCHES)"' 'dist/*'
+	LOGRELAY_CACHE=$(REPROTEST_CACHE) scripts/dietlibc fetch $(BUILD)/reprotest/source >/dev/null
+	$(call reprotest_of,$(HOST_ARCH))
+	$(if $(REPROTEST_CROSS),$(call reprotest_of,$(REPROTEST_CROSS),$(comma)-time))
 
 deb: deps-package
 	@$(MAKE) --no-print-directory dist
