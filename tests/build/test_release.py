@@ -525,6 +525,17 @@ def test_each_recorded_release_is_what_its_commit_gives_again(version):
     # The targets of this machine that the release had: a later target is not in its commit.
     sums = pathlib.Path(REPO, "releases", version, "SHA256SUMS").read_text()
     arches = [arch for arch in TARGETS if f" logrelay-{version}-{arch}\n" in sums]
+    # A commit from before dietlibc/pin linked each cross target with that target's
+    # dietlibc-dev, which the machine no longer needs for anything else: those targets are made
+    # again where it is installed.
+    commit = re.search(r"^commit: (\S+)$",
+                       pathlib.Path(REPO, "releases", version, "RELEASE").read_text(), re.M)[1]
+    pinned = subprocess.run(["git", "cat-file", "-e", f"{commit}:dietlibc/pin"],
+                            cwd=REPO, capture_output=True).returncode == 0
+    if not pinned:
+        arches = [arch for arch in arches if arch == HOST or subprocess.run(
+            ["dpkg-query", "-W", "-f", "${db:Status-Status}", f"dietlibc-dev:{arch}"],
+            capture_output=True, text=True).stdout == "installed"]
     run = record_command("rebuild", version, "--arches", *arches)
     assert run.returncode == 0, run.stdout + run.stderr
     for arch in arches:
