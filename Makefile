@@ -209,8 +209,10 @@ $(MAN_BUILT): $(MAN_SOURCE) VERSION | $(BUILD)
 $(sort $(BUILD) $(OUT)) $(TEST_OBJ):
 	mkdir -p $@
 
-# Every cross target: `make cross`, or one of them with `make ARCH=<arch>`.
-cross: $(CROSS_ARCHES:%=cross-%)
+# Every cross target: `make cross`, or one of them with `make ARCH=<arch>`. The targets are
+# asked after deps-cross, which may install their compilers.
+cross: deps-cross
+	@$(MAKE) --no-print-directory $(CROSS_STAGES) $(CROSS_ARCHES:%=cross-%)
 
 $(OTHER_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
