@@ -203,13 +203,15 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=(), env=None, wrapper=(),
     """
     if env is None:
         env = {"PATH": os.environ.get("PATH", "")}
-    process, feed, out_fd, err_fd = spawn([*wrapper, LOGRELAY, *argv], env=env, stdin=stdin,
+    data = stdin if isinstance(stdin, bytes) else None  # fed through a pipe of its own
+    process, feed, out_fd, err_fd = spawn([*wrapper, LOGRELAY, *argv], env=env,
+                                          stdin=PIPE if data is not None else stdin,
                                           stdout=stdout, sigpipe=sigpipe, session=session,
                                           process=Relay)
     try:
         threads = []
-        if isinstance(stdin, bytes):
-            threads.append(feed_in_background(feed, stdin))
+        if data is not None:
+            threads.append(feed_in_background(feed, data))
             feed = None
         errors = Collector(err_fd)
         output = Collector(out_fd) if out_fd is not None else None
