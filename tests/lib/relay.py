@@ -23,8 +23,12 @@ SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
 # LOGRELAY is a wrapper that execs qemu-user on a build for another architecture.
 EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
-START = b"starting init logger\n"
-FINISH = b"\ninit logger finished\n"
+# The banners' two lines, from the file that the bench and CI's scripts read too. The program
+# writes the second after a newline of its own, whatever the input's last byte.
+with open(os.path.join(os.path.dirname(__file__), "banners"), "rb") as f:
+    START_LINE, FINISH_LINE = f.read().splitlines()
+START = START_LINE + b"\n"
+FINISH = b"\n" + FINISH_LINE + b"\n"
 
 
 @dataclass
