@@ -1,6 +1,6 @@
 """What /proc says of a process: its status fields and other counts, its blocked call, its
-writes, its CPU time, its family; and of this one, its mounts. The tests and the bench read
-/proc through this module only."""
+writes, its CPU time, its family; and of this one, its mounts. The bench reads its figures
+through it too."""
 
 import os
 import re
@@ -15,7 +15,7 @@ def proc_field(pid, file, name):
                 key, _, value = line.partition(":")
                 if key == name:
                     return value.strip()
-    # Gone before the open, or reaped between the open and the read.
+    # Gone before the open or reaped between the open and the read; io is only the owner's.
     except OSError:
         pass
     return None
