@@ -1,5 +1,5 @@
-"""What bench/run and bench/compare share: versions of the peers, figures read from /proc, and
-the line that says how a run was started."""
+"""What bench/run and bench/compare share: the tests' helpers, versions of the peers, and the
+line that says how a run was started."""
 
 import datetime
 import os
@@ -8,6 +8,10 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The tests' package `lib`, for what the benchmarks share with them: the banners, /proc.
+sys.path.insert(1, os.path.join(ROOT, "tests"))
+
+from lib.procfs import argv  # noqa: E402
 
 
 def package_version(package):
@@ -16,27 +20,14 @@ def package_version(package):
     return out.stdout.partition("\n")[0] or "not installed"
 
 
-def proc_field(pid, file, field):
-    """The number after `field:` in /proc/PID/`file`; the sizes there are in KiB."""
-    with open(f"/proc/{pid}/{file}") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
 def _make_command():
     """make's own command line when make started this script directly, else None."""
     if "MAKELEVEL" not in os.environ:
         return None
-    try:
-        with open(f"/proc/{os.getppid()}/cmdline") as f:
-            argv = f.read().split("\0")[:-1]
-    except OSError:
+    make = [arg.decode() for arg in argv(os.getppid())[:-1]]
+    if not make or not os.path.basename(make[0]).startswith("make"):
         return None
-    if not argv or not os.path.basename(argv[0]).startswith("make"):
-        return None
-    return shlex.join([os.path.basename(argv[0]), *argv[1:]])
+    return shlex.join([os.path.basename(make[0]), *make[1:]])
 
 
 def run_line():

@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from lib.examples import ExampleRun, declared_examples
+from lib.examples import MARKED, ExampleRun, declared_examples
 from lib.processes import become_subreaper, default_signals, end_descendants
 
 become_subreaper()
@@ -18,8 +18,21 @@ default_signals()
 
 # The container cases build images with apt, and the booted ones make Debian roots with it;
 # together they take minutes: a stage of their own, make check-containers.
-if os.environ.get("LOGRELAY_CONTAINERS") != "1":
-    collect_ignore = ["test_containers.py", "test_systemd_boot.py"]
+CONTAINER_MODULES = {"test_containers.py", "test_systemd_boot.py"}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    # The examples that each module's cases mark, read before -k or the stage deselects any, so
+    # that test_examples.py sees the container stage's too; then the stage's own cases only.
+    marked = config.stash[MARKED] = {}
+    for item in items:
+        marked.setdefault(item.path.name, set()).update(declared_examples(item))
+    if os.environ.get("LOGRELAY_CONTAINERS") != "1":
+        elsewhere = [item for item in items if item.path.name in CONTAINER_MODULES]
+        if elsewhere:
+            config.hook.pytest_deselected(items=elsewhere)
+            items[:] = [item for item in items if item.path.name not in CONTAINER_MODULES]
 
 
 @pytest.fixture(autouse=True)

@@ -298,3 +298,8 @@ class ExampleRun:
 def declared_examples(node):
     """The examples that a collected test marks as the ones it runs."""
     return {name for mark in node.iter_markers("examples") for name in mark.args}
+
+
+# Where tests/e2e/conftest.py keeps, at collection, the examples that the cases of each test
+# module mark, by the module's file name.
+MARKED = pytest.StashKey[dict]()

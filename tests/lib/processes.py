@@ -57,12 +57,11 @@ def spawn(argv, *, env, stdin=PIPE, stdout=PIPE, sigpipe=signal.SIG_DFL, session
           process=Process):
     """Starts argv (argv[0] a path) with stdin and stdout as asked, and standard error on a pipe.
 
-    stdin and stdout: PIPE, CLOSED, or a descriptor of the caller's; stdin may also be bytes,
-    which gets a pipe for the caller to write them into. SIGTERM and SIGINT have their default
-    actions, and SIGPIPE too unless `sigpipe` says otherwise; no signal is blocked. session:
-    the leader of a session of its own, else of a process group of its own. Returns the
-    `process` made of its pid, and the caller's ends: the input pipe to write into, the output
-    and standard error to read (None where there is no pipe)."""
+    stdin and stdout: PIPE, CLOSED, or a descriptor of the caller's. SIGTERM and SIGINT have
+    their default actions, and SIGPIPE too unless `sigpipe` says otherwise; no signal is
+    blocked. session: the leader of a session of its own, else of a process group of its own.
+    Returns the `process` made of its pid, and the caller's ends: the input pipe to write into,
+    the output and standard error to read (None where there is no pipe)."""
     actions, ours, theirs = [], {}, []
 
     def pipe(role):
@@ -74,7 +73,7 @@ def spawn(argv, *, env, stdin=PIPE, stdout=PIPE, sigpipe=signal.SIG_DFL, session
     for fd, given in ((0, stdin), (1, stdout)):
         if given == CLOSED:
             actions.append((os.POSIX_SPAWN_CLOSE, fd))
-        elif given == PIPE or (fd == 0 and isinstance(given, bytes)):
+        elif given == PIPE:
             actions.append((os.POSIX_SPAWN_DUP2, pipe("feed" if fd == 0 else "output"), fd))
         else:
             actions.append((os.POSIX_SPAWN_DUP2, given, fd))

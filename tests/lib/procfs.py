@@ -1,22 +1,36 @@
-"""What /proc says of a process: its status fields, its blocked call, its writes, its family;
-and of this one, its mounts."""
+"""What /proc says of a process: its status fields and other counts, its blocked call, its
+writes, its CPU time, its family; and of this one, its mounts. The bench reads its figures
+through it too."""
 
 import os
 import re
 
 
-def proc_status(pid, name):
-    """A field of /proc/PID/status, or None once the process is gone."""
+def proc_field(pid, file, name):
+    """The value of `name:` in /proc/PID/<file>, a file of such lines (status, io, smaps_rollup),
+    or None once the process is gone."""
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"/proc/{pid}/{file}") as f:
             for line in f:
                 key, _, value = line.partition(":")
                 if key == name:
                     return value.strip()
-    # Gone before the open, or reaped between the open and the read.
-    except (FileNotFoundError, ProcessLookupError):
+    # Gone before the open or reaped between the open and the read; io is only the owner's.
+    except OSError:
         pass
     return None
+
+
+def proc_status(pid, name):
+    """A field of /proc/PID/status, or None once the process is gone."""
+    return proc_field(pid, "status", name)
+
+
+def proc_number(pid, file, name):
+    """The number that a field of /proc/PID/<file> starts with, or None once the process is
+    gone; the sizes are in KiB."""
+    value = proc_field(pid, file, name)
+    return None if value is None else int(value.split()[0])
 
 
 def in_signal_set(pid, field, signo):
@@ -41,11 +55,15 @@ WAITS = {23, 270}
 
 def write_calls(pid):
     """How many write calls the process has made, or 0 once it is gone."""
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("syscw:"))
-    except (OSError, StopIteration):
-        return 0
+    return proc_number(pid, "io", "syscw") or 0
+
+
+def cpu_ticks(pid):
+    """The process's user and system time so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        # After the command's name, which may hold anything, in parentheses.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def children(pid):

@@ -23,8 +23,12 @@ SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
 # LOGRELAY is a wrapper that execs qemu-user on a build for another architecture.
 EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
-START = b"starting init logger\n"
-FINISH = b"\ninit logger finished\n"
+# The banners' two lines, from the file that the bench and CI's scripts read too. The program
+# writes the second after a newline of its own, whatever the input's last byte.
+with open(os.path.join(os.path.dirname(__file__), "banners"), "rb") as f:
+    START_LINE, FINISH_LINE = f.read().splitlines()
+START = START_LINE + b"\n"
+FINISH = b"\n" + FINISH_LINE + b"\n"
 
 
 @dataclass
@@ -203,13 +207,15 @@ def relay(script=(), *, stdin=PIPE, stdout=PIPE, argv=(), env=None, wrapper=(),
     """
     if env is None:
         env = {"PATH": os.environ.get("PATH", "")}
-    process, feed, out_fd, err_fd = spawn([*wrapper, LOGRELAY, *argv], env=env, stdin=stdin,
+    data = stdin if isinstance(stdin, bytes) else None  # fed through a pipe of its own
+    process, feed, out_fd, err_fd = spawn([*wrapper, LOGRELAY, *argv], env=env,
+                                          stdin=PIPE if data is not None else stdin,
                                           stdout=stdout, sigpipe=sigpipe, session=session,
                                           process=Relay)
     try:
         threads = []
-        if isinstance(stdin, bytes):
-            threads.append(feed_in_background(feed, stdin))
+        if data is not None:
+            threads.append(feed_in_background(feed, data))
             feed = None
         errors = Collector(err_fd)
         output = Collector(out_fd) if out_fd is not None else None
