@@ -15,13 +15,11 @@ from typing import Callable
 
 from lib.processes import PIPE, Process, spawn, write_all
 from lib.procfs import WAITS, current_call, in_signal_set, write_calls
-from lib.timing import wait_until
+from lib.timing import EMULATED, wait_until
 
 LOGRELAY = os.path.abspath(os.environ.get("LOGRELAY", "build/logrelay"))
 # A sanitizer build makes system calls of its own, so traces of the static binary do not apply.
 SANITIZED = os.environ.get("LOGRELAY_SANITIZED") == "1"
-# LOGRELAY is a wrapper that execs qemu-user on a build for another architecture.
-EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
 # The banners' two lines, from the file that the bench and CI's scripts read too. The program
 # writes the second after a newline of its own, whatever the input's last byte.
