@@ -17,26 +17,32 @@ BUILD   = build
 SOURCES = src/main.cpp src/relay.cpp src/retry_io.cpp
 HEADERS = src/relay.h src/retry_io.h
 
+# What a command says is asked once, and only where it is used: a variable written
+#   NAME = $(eval NAME := $(shell COMMAND))$(NAME)
+# runs COMMAND where NAME is first expanded and then holds its output.
+
 # ARCH is the build machine's own unless named, built into build/ with the plain tools; every
 # other is a cross target, built into build/<arch>/ with its own. The cross targets are those of
 # mk/targets.table that this machine can build (scripts/targets), asked when used, after the
-# deps-* targets have fetched apt's lists.
-HOST_ARCH   := $(shell dpkg --print-architecture 2>/dev/null)
+# deps-* targets have fetched apt's lists: only in recipes, never while make reads this file;
+# a make for one cross target asks of that one alone.
+HOST_ARCH    := $(shell dpkg --print-architecture 2>/dev/null)
 include mk/targets.mk
-OTHER_ARCHES = $(filter-out $(HOST_ARCH),$(ARCHES))
-CROSS_ARCHES = $(filter-out $(HOST_ARCH),$(shell scripts/targets $(ARCHES)))
-ARCH        ?= $(HOST_ARCH)
+OTHER_ARCHES := $(filter-out $(HOST_ARCH),$(ARCHES))
+CROSS_ARCHES  = $(eval CROSS_ARCHES := $(filter-out $(HOST_ARCH),$(shell \
+                    scripts/targets $(ARCHES))))$(CROSS_ARCHES)
+ARCH         ?= $(HOST_ARCH)
 ifeq ($(ARCH),$(HOST_ARCH))
 OUT       = $(BUILD)
-else ifneq ($(filter $(ARCH),$(CROSS_ARCHES)),)
+else ifeq ($(filter $(ARCH),$(OTHER_ARCHES)),)
+$(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
+else ifeq ($(shell scripts/targets $(ARCH)),)
+$(error ARCH=$(ARCH): $(shell scripts/targets --why $(ARCH)); the targets here are $(HOST_ARCH) $(CROSS_ARCHES))
+else
 OUT       = $(BUILD)/$(ARCH)
 TOOLS    := $(call target,$(ARCH),triplet)-
 EMULATOR := $(if $(filter $(HOST_ARCH),$(call target,$(ARCH),native)),,/usr/bin/$(call \
                 target,$(ARCH),emulator))
-else ifneq ($(filter $(ARCH),$(OTHER_ARCHES)),)
-$(error ARCH=$(ARCH): $(shell scripts/targets --why $(ARCH)); the targets here are $(HOST_ARCH) $(CROSS_ARCHES))
-else
-$(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
 endif
 ARCH_CXXFLAGS := $(call target,$(ARCH),cxxflags)
 ARCH_LDFLAGS  := $(call target,$(ARCH),ldflags)
@@ -58,9 +64,9 @@ endif
 
 # The program, with its link map beside it; as installed, stripped; and what the e2e suite runs:
 # under qemu-user a wrapper that execs the emulator on it, which is then what the signals reach.
-BIN      = $(OUT)/logrelay
-STRIPPED = $(OUT)/logrelay.stripped
-TESTED   = $(if $(EMULATOR),$(STRIPPED).run,$(STRIPPED))
+BIN          = $(OUT)/logrelay
+STRIPPED_BIN = $(OUT)/logrelay.stripped
+E2E_BIN      = $(if $(EMULATOR),$(STRIPPED_BIN).run,$(STRIPPED_BIN))
 
 # C++ without its runtime, on dietlibc, static, sections collected. A packager's flags come
 # first, so that a distribution's -O2 or -z relro cannot undo the program's own. -fno-pie: the
@@ -96,7 +102,7 @@ MAN_BUILT  = $(BUILD)/logrelay.8
 # apt-get), and the strip at install (for a distribution that strips, or keeps symbols, itself).
 INSTALL_DEPS     ?= 1
 INSTALL_STRIPPED ?= 1
-INSTALLED         = $(if $(filter 0,$(INSTALL_STRIPPED)),$(BIN),$(STRIPPED))
+INSTALLED_BIN     = $(if $(filter 0,$(INSTALL_STRIPPED)),$(BIN),$(STRIPPED_BIN))
 
 # The Python that Debian's pytest packages install into, for the tests, the soak, the bench.
 PYTHON ?= /usr/bin/python3
@@ -105,22 +111,25 @@ PYTEST  = $(PYTHON) -m pytest
 export PYTHONDONTWRITEBYTECODE = 1
 # The e2e suite's workers per variant: one per CPU, between 3 and 6, as most cases wait on the
 # relay's seconds and more would starve the timed ones. JOBS=1 runs all in turn, for debugging.
-JOBS  ?= $(shell scripts/workers 1 3 6)
+JOBS  ?= $(eval JOBS := $(shell scripts/workers --min 3 --max 6))$(JOBS)
 E2E    = $(PYTEST) -q $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
-# The stages of check side by side, each one's output whole; a cross stage is a busy, emulated
-# e2e suite, so those run one per two CPUs.
-STAGES       = $(if $(filter 1,$(JOBS)),-j1,-j -O)
-CROSS_STAGES = $(if $(filter 1,$(JOBS)),-j1,-j$(shell scripts/workers 2 1) -O)
+# The stages of check side by side, each one's output whole. An emulated e2e suite waits on the
+# relay's seconds as the native one does, using about a fifth of a CPU (`time make
+# check-cross-arm64`), so two cross stages run per CPU.
+STAGES        = $(if $(filter 1,$(JOBS)),-j1,-j -O)
+CROSS_STAGES  = $(if $(filter 1,$(JOBS)),-j1,-j$(CROSS_WORKERS) -O)
+CROSS_WORKERS = $(eval CROSS_WORKERS := $(shell scripts/workers \
+                    --workers-per-cpu 2))$(CROSS_WORKERS)
 
 # The soak: seeded random trials, SOAK_JOBS at once for SOAK_SECONDS, of the program as make
 # install installs it or the one LOGRELAY names. SOAK_SEED is the first trial's seed; with
 # SOAK_TRIALS=1 that trial is replayed alone.
 SOAK_SECONDS ?= 60
-SOAK_JOBS    ?= $(shell scripts/workers 1 1)
+SOAK_JOBS    ?= $(eval SOAK_JOBS := $(shell scripts/workers))$(SOAK_JOBS)
 SOAK          = $(PYTHON) tests/soak.py
 SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
                 $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
-SOAKED        = $(or $(LOGRELAY),$(TESTED))
+SOAK_BIN      = $(or $(LOGRELAY),$(E2E_BIN))
 
 # The bounded proof (tests/prove/relay_proof.cpp): relay.cpp and retry_io.cpp of PROVE_SRC as
 # they are, compiled by CBMC's goto-cc against dietlibc's headers, in two proofs; each loop's
@@ -142,7 +151,14 @@ drain.unwind  = relay_loop.0:10 read_retry.0:3 write_retry.0:3 write_fully.0:2 \
                 logrelay_unnamed::wait_writable.0:2
 
 # What flake8 lints besides tests/ and bench/: the Python programs there and in scripts/.
-PYTHON_SCRIPTS = $(shell grep -ls '^#!.*python' bench/* scripts/*)
+PYTHON_SCRIPTS = $(eval PYTHON_SCRIPTS := $(shell grep -ls '^#!.*python' bench/* \
+                     scripts/*))$(PYTHON_SCRIPTS)
+# What shellcheck lints: every file of the tree whose first line names a shell, so that no new
+# script is left out.
+SHELL_SCRIPTS  = $(eval SHELL_SCRIPTS := $(shell find . \( -name .git -o -path ./$(BUILD) -o \
+                     -path ./$(DIST) \) -prune -o -type f -exec awk \
+                     'FNR == 1 && /^#!.*sh/ { print substr(FILENAME, 3) } { nextfile }' {} + | \
+                     LC_ALL=C sort))$(SHELL_SCRIPTS)
 
 # logrelay's image; ENGINE=docker builds it with docker, IMAGE_FLAGS adds flags and
 # IMAGE_SOURCE labels where its source is published.
@@ -150,7 +166,8 @@ ENGINE       ?= podman
 IMAGE_SOURCE ?=
 export IMAGE_SOURCE
 # An unpacked tarball has no git: no commit to label an image with, or to archive.
-IN_CHECKOUT  = $(filter $(CURDIR),$(shell git rev-parse --show-toplevel 2>/dev/null))
+IN_CHECKOUT  = $(eval IN_CHECKOUT := $(filter $(CURDIR),$(shell git rev-parse --show-toplevel \
+                   2>/dev/null)))$(IN_CHECKOUT)
 
 .PHONY: all cross $(OTHER_ARCHES:%=cross-%) install uninstall clean \
         check check-unit check-e2e check-e2e-sanitized check-build \
@@ -168,7 +185,7 @@ $(BIN): $(SOURCES) $(HEADERS) Makefile mk/targets.mk mk/targets.table $(UNWIND_L
 	$(DIET) $(TOOLS)gcc $(PROGRAM_FLAGS) -Wl,-Map=$@.map -o $@ $(SOURCES)
 
 # Installed, only what the kernel loads: no symbols, and no notes a static program never reads.
-$(STRIPPED): $(BIN)
+$(STRIPPED_BIN): $(BIN)
 	$(TOOLS)strip -R .comment -R .gnu.attributes -R .ARM.attributes -R .riscv.attributes \
 	         -R .mdebug.abi32 -o $@ $<
 
@@ -218,9 +235,9 @@ $(OTHER_ARCHES:%=cross-%): cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* all
 
 install: deps-build
-	@$(MAKE) -s --no-print-directory $(INSTALLED) $(MAN_BUILT)
+	@$(MAKE) -s --no-print-directory $(INSTALLED_BIN) $(MAN_BUILT)
 	install -d "$(DESTDIR)$(BINDIR)" "$(DESTDIR)$(MAN_DIR)"
-	install -m 755 $(INSTALLED) "$(DESTDIR)$(BINDIR)/logrelay"
+	install -m 755 $(INSTALLED_BIN) "$(DESTDIR)$(BINDIR)/logrelay"
 	install -m 644 $(MAN_BUILT) "$(DESTDIR)$(MAN_DIR)/logrelay.8"
 
 uninstall:
@@ -239,8 +256,8 @@ check: deps-check
 check-unit: $(UNIT_TESTS)
 	$(UNIT_TESTS)
 
-check-e2e: $(TESTED)
-	LOGRELAY=$(TESTED) $(if $(EMULATOR),LOGRELAY_EMULATED=1) $(E2E)
+check-e2e: $(E2E_BIN)
+	LOGRELAY=$(E2E_BIN) $(if $(EMULATOR),LOGRELAY_EMULATED=1) $(E2E)
 
 # The sanitizer runtime makes system calls of its own, so the traced cases skip here.
 check-e2e-sanitized: $(SANITIZED_BIN)
@@ -264,14 +281,14 @@ check-build-cross:
 # The image and the container examples under podman and docker, and the unit under a booted
 # systemd: a stage of its own, as its builds fetch packages and it takes minutes. Each engine
 # and each root is a class of its own, and the classes run side by side.
-check-containers: deps-containers $(STRIPPED)
-	LOGRELAY=$(STRIPPED) LOGRELAY_CONTAINERS=1 $(PYTEST) -q -n 4 --dist loadscope \
+check-containers: deps-containers $(STRIPPED_BIN)
+	LOGRELAY=$(STRIPPED_BIN) LOGRELAY_CONTAINERS=1 $(PYTEST) -q -n 4 --dist loadscope \
 	    tests/e2e/test_containers.py tests/e2e/test_systemd_boot.py
 
 # A program that LOGRELAY names is soaked as it is; otherwise the one for ARCH is built first.
-soak: deps-build $(if $(LOGRELAY),,$(TESTED))
+soak: deps-build $(if $(LOGRELAY),,$(E2E_BIN))
 	$(if $(and $(EMULATOR),$(if $(LOGRELAY),,1)),LOGRELAY_EMULATED=1 )$(SOAK) \
-	    --logrelay "$(SOAKED)" $(SOAK_ARGS)
+	    --logrelay "$(SOAK_BIN)" $(SOAK_ARGS)
 
 soak-sanitized: deps-build $(SANITIZED_BIN)
 	LOGRELAY_SANITIZED=1 $(SOAK) --logrelay $(SANITIZED_BIN) $(SOAK_ARGS)
@@ -289,7 +306,7 @@ $(PROOFS:%=prove-%): prove-%: tests/prove/relay_proof.cpp
 
 # Each planted fault, in a copy of src/ in build/prove/, must fail its proof with a trace.
 prove-mutants: deps-prove
-	$(PYTEST) -q -n $(shell scripts/workers 1 2) tests/prove
+	$(PYTEST) -q -n $(shell scripts/workers --min 2) tests/prove
 
 lint: deps-lint
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc
@@ -297,9 +314,10 @@ lint: deps-lint
 	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
 	$(PYTHON) tests/lib/manual.py $(MAN_SOURCE)
 	flake8 tests bench $(PYTHON_SCRIPTS)
+	shellcheck $(SHELL_SCRIPTS)
 
 bench: deps-bench
-	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED) $(MINIMAL_LOOP)
+	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED_BIN) $(MINIMAL_LOOP)
 	$(PYTHON) bench/run $(BUILD)
 
 compare: deps-bench

@@ -57,13 +57,13 @@ $(ARCHES:%=release-%): release-%:
 
 # What went into this target's program, from its link map and dpkg, and for a dietlibc built
 # here, from its pin, for the note and the SBOM.
-$(RECORD): $(STRIPPED)
+$(RECORD): $(STRIPPED_BIN)
 	$(MANIFEST) record --arch $(ARCH) --map $(BIN).map --compiler $(TOOLS)gcc --diet $(DIET) \
 	    $(if $(DIETLIBC_BUILT),--built-dietlibc $(DIETLIBC_BUILD)/$(ARCH) \
 	        $$(scripts/dietlibc version)) \
 	    --sources $(SOURCES) -- $(PROGRAM_FLAGS) >$@.tmp && mv $@.tmp $@
 
-$(RELEASED): $(STRIPPED)
+$(RELEASED): $(STRIPPED_BIN)
 	install -D -m 755 $< $@
 
 # The release in dist/, cut at HEAD, recorded under releases/<version>/ for committing.

@@ -2,5 +2,6 @@
 # every architecture, and the fields of one row by name.
 ARCHES := $(shell scripts/targets --all)
 
-# $(call target,ARCH,FIELD): that field of ARCH's row, empty for "-".
+# $(call target,ARCH,FIELD): that field of ARCH's row, empty for "-"; a command each call, so
+# kept with := where it is used.
 target = $(shell scripts/targets --field $(1) $(2))
