@@ -153,11 +153,12 @@ drain.unwind  = relay_loop.0:10 read_retry.0:3 write_retry.0:3 write_fully.0:2 \
 # What flake8 lints besides tests/ and bench/: the Python programs there and in scripts/.
 PYTHON_SCRIPTS = $(eval PYTHON_SCRIPTS := $(shell grep -ls '^#!.*python' bench/* \
                      scripts/*))$(PYTHON_SCRIPTS)
-# What shellcheck lints: every file of the tree whose first line names a shell, so that no new
-# script is left out.
+# What shellcheck lints: every file of the tree whose first line names a shell, by its #! or,
+# for a file that scripts source, a shellcheck directive, so that no new script is left out.
 SHELL_SCRIPTS  = $(eval SHELL_SCRIPTS := $(shell find . \( -name .git -o -path ./$(BUILD) -o \
-                     -path ./$(DIST) \) -prune -o -type f -exec awk \
-                     'FNR == 1 && /^#!.*sh/ { print substr(FILENAME, 3) } { nextfile }' {} + | \
+                     -path ./$(DIST) \) -prune -o -type f -exec awk 'FNR == 1 && \
+                     (/^#!.*sh/ || /^\# shellcheck shell=/) { print substr(FILENAME, 3) } \
+                     { nextfile }' {} + | \
                      LC_ALL=C sort))$(SHELL_SCRIPTS)
 
 # logrelay's image; ENGINE=docker builds it with docker, IMAGE_FLAGS adds flags and
@@ -314,7 +315,7 @@ lint: deps-lint
 	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
 	$(PYTHON) tests/lib/manual.py $(MAN_SOURCE)
 	flake8 tests bench $(PYTHON_SCRIPTS)
-	shellcheck $(SHELL_SCRIPTS)
+	shellcheck -x $(SHELL_SCRIPTS)
 
 bench: deps-bench
 	@$(MAKE) -s --no-print-directory $(BIN) $(STRIPPED_BIN) $(MINIMAL_LOOP)
