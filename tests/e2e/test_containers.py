@@ -4,7 +4,7 @@ and docker with a daemon of this run's own.
 Each engine has a configuration, storage, state and events of this run's own under a temporary
 directory, so that nothing of the machine's changes and two runs at once keep apart. No image
 registry is reachable, so the debian:trixie-slim base that the files name is made here from the
-machine's apt mirror, once, and kept under build/. try-it.sh runs as it is written, from the top
+machine's apt mirror once, by scripts/debian-root. try-it.sh runs as it is written, from the top
 of the tree, with the `podman` of try-it/ first on PATH: it hands each command to the engine
 under test (docker for podman, which stops the script at the pod's part, podman's own), builds
 on the host's network, as a private one would add a bridge to the machine, gives containers
@@ -36,7 +36,6 @@ from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
 SUITE = "trixie"
 BASE = f"docker.io/library/debian:{SUITE}-slim"
-BASE_TARBALL = os.path.join(REPO, "build", "containers", f"debian-{SUITE}-slim.tar")
 # debian:trixie-slim as it is made: the minimal base, no documentation but the copyright
 # files, and an apt that keeps neither the packages it fetched nor its caches.
 SLIM = [
@@ -263,7 +262,7 @@ class Engine:
     def import_base(self):
         self.run("import", "--change",
                  "ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                 "--change", 'CMD ["bash"]', BASE_TARBALL, BASE)
+                 "--change", 'CMD ["bash"]', make_base(), BASE)
 
     def unmount_below_root(self):
         for target in sorted(procfs.mounts_under(self.root), reverse=True):
@@ -457,7 +456,7 @@ class Docker(Engine):
 
 def make_base():
     """The base image's tarball, made from the machine's apt mirror unless it is kept."""
-    root_tarball(BASE_TARBALL, SUITE, *SLIM)
+    return root_tarball(SUITE, *SLIM)
 
 
 def copy_of_the_repository(into):
@@ -480,7 +479,6 @@ def engine(request):
     started = kind(tempfile.mkdtemp(prefix=f"logrelay-{kind.name}-"))
     try:
         started.start()
-        make_base()
         started.import_base()
         probe = started.run("run", "--rm", "--network", "none", BASE, "true", check=False)
         if probe.returncode != 0:

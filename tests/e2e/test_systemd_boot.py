@@ -7,8 +7,8 @@ The machine that runs this need not run systemd itself: nspawn registers with no
 manager and stays in cgroups that the test makes for it, and the booted system gets a cgroup v2
 hierarchy of its own (SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1), as a Debian 12 or 13 machine has by
 default; under a host's hybrid hierarchy its stops misbehave. It has no network but loopback.
-Each root is made once with mmdebstrap from the machine's Debian mirror and kept under
-build/containers/. Run with make check-containers.
+Each root is made once with mmdebstrap from the machine's Debian mirror and kept in
+scripts/debian-root's cache. Run with make check-containers.
 
 Every case boots a root of its own, so the cases are grouped in classes by what they show, each
 a unit of work that a parallel run hands to one worker, and every class runs on both releases.
@@ -28,7 +28,7 @@ from lib.debian import root_tarball
 from lib import procfs
 from lib.cgroups import below, hierarchies, processes_in, remove
 from lib.examples import LogWatch, fill_in, report
-from lib.paths import REPO, TESTS
+from lib.paths import TESTS
 from lib.processes import needs
 from lib.relay import EMULATED, FINISH, LOGRELAY, SANITIZED, START
 from lib.timing import STOPPED_WITHIN, wait_until
@@ -39,7 +39,6 @@ UNIT = "my-service.service"
 # The unit for a service that reloads on SIGHUP, installed under the same name.
 RELOAD_UNIT = "reload/my-service.service"
 LOG = "/var/log/my-service.log"
-ROOTS = os.path.join(REPO, "build", "containers")
 # A minimal Debian with systemd as its init, and the system bus that systemctl poweroff uses.
 PACKAGES = "systemd,systemd-sysv,dbus"
 # The stand-in, installed in the root as my-service: a shell script, as the root has no Python.
@@ -77,8 +76,7 @@ def kept_whole(logged):
 
 def make_root(suite):
     """The root's tarball, made from the machine's Debian mirror unless it is kept."""
-    return root_tarball(os.path.join(ROOTS, f"debian-{suite}-systemd.tar"), suite,
-                        "--variant=minbase", f"--include={PACKAGES}")
+    return root_tarball(suite, "--variant=minbase", f"--include={PACKAGES}")
 
 
 def cgroup_roots():
