@@ -77,7 +77,7 @@ record:
 # varied build. The variations left out, and why: CONTRIBUTING.md, Releasing.
 REPROTEST_CROSS ?= $(firstword $(CROSS_ARCHES))
 comma            = ,
-REPROTEST_CACHE  = $(or $(LOGRELAY_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/logrelay)
+REPROTEST_CACHE  = $(eval REPROTEST_CACHE := $(shell scripts/cache-dir))$(REPROTEST_CACHE)
 reprotest_of     = cd $(BUILD)/reprotest/src && reprotest --store-dir ../differences-$(1) \
                        --variations=+all,-user_group$(2) \
                        'LOGRELAY_CACHE=$(REPROTEST_CACHE) make release INSTALL_DEPS=0 \

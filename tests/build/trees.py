@@ -15,8 +15,8 @@ SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "dietl
 # scripts/dietlibc keeps the dietlibc source it fetched, so that each tree fetches it no more. A
 # packager's CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built
 # and checked.
-CACHE = os.environ.get("LOGRELAY_CACHE") or os.path.join(
-    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "logrelay")
+CACHE = subprocess.run([os.path.join(REPO, "scripts", "cache-dir")], capture_output=True,
+                       text=True, check=True).stdout.strip()
 BUILD_ENVIRONMENT = {"PATH": os.environ.get("PATH", os.defpath), "LC_ALL": "C",
                      "LOGRELAY_CACHE": CACHE}
 
