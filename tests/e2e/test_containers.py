@@ -30,7 +30,7 @@ from lib.cgroups import below
 from lib.debian import root_tarball
 from lib.examples import entrypoint, example, report
 from lib.paths import EXAMPLES_DIR, REPO, TESTS
-from lib.processes import LASTING, needs
+from lib.processes import SHARED_DAEMON_PIDS, needs
 from lib.relay import FINISH, START
 from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
@@ -401,7 +401,7 @@ class Docker(Engine):
             env=self.env, stdin=subprocess.DEVNULL, start_new_session=True,
             stdout=open(os.path.join(self.root, "dockerd.log"), "wb"), stderr=subprocess.STDOUT)
         # It serves every test of the class: the end of a test leaves it running.
-        LASTING.add(self.daemon.pid)
+        SHARED_DAEMON_PIDS.add(self.daemon.pid)
         deadline = time.monotonic() + 60
         while self.run("version", check=False).returncode != 0:
             if self.daemon.poll() is not None or time.monotonic() > deadline:
@@ -442,7 +442,7 @@ class Docker(Engine):
                 except subprocess.TimeoutExpired:
                     self.daemon.kill()
                     self.daemon.wait()
-            LASTING.discard(self.daemon.pid)
+            SHARED_DAEMON_PIDS.discard(self.daemon.pid)
         for pid in self.processes():
             try:
                 os.kill(pid, signal.SIGKILL)
