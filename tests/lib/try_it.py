@@ -3,12 +3,16 @@ what each of its commands did.
 
 It runs from the top of the tree with the `podman` of tests/e2e/try-it/ first on PATH, which
 hands each command to the engine (docker for podman, which stops the script at the pod's part,
-podman's own) with the engine's network options, and notes the command and what it printed.
-A run is told which image's file to build, which line shows its service up, and what options
-its `run` adds; its record is read once, when the script has ended, into a Transcript. Each
-such variant runs once under a class's engine, when a case first asks for it, and its
-transcript serves every case of the class that asks for it: a transcript names its images by
-id, which later builds cannot change, and no case removes an image.
+podman's own), builds on the host's network and gives containers and the pod none, waits for
+the service to be up before a stop, and notes each command and what it printed. A run is told
+which image's file to build, the line that shows its service up, and the options its `run`
+adds; its record is read once, when the script has ended, into a Transcript.
+
+Each such variant runs once under a class's engine, when a case first asks for it, and its
+transcript serves every case of the class that asks for it again, whatever ran between: it
+names its images by id, which later builds cannot change, and no case removes an image. The
+tags can change (a case builds another logrelay): a case that builds on one tags it from its
+transcript first.
 """
 
 import glob
