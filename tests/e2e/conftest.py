@@ -10,8 +10,10 @@ import os
 
 import pytest
 
+from lib.engines import engine  # noqa: F401 (a fixture of the container cases)
 from lib.examples import MARKED, ExampleRun, declared_examples
 from lib.processes import become_subreaper, default_signals, end_descendants
+from lib.try_it import try_it, try_it_once  # noqa: F401 (fixtures of the container cases)
 
 become_subreaper()
 default_signals()

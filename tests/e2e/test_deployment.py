@@ -21,8 +21,8 @@ import pytest
 from lib.paths import TESTS
 from lib.processes import needs
 from lib.procfs import current_call, link, proc_status
-from lib.relay import (EMULATED, FINISH, LOGRELAY, START, Await, Close, Do, Signal, Until, Write,
-                       assert_relayed, relay)
+from lib.relay import (EMULATED, FINISH, LOGRELAY, START, Await, Call, Close, Signal, WaitUntil,
+                       Write, assert_relayed, relay)
 from lib.strace import READ_NUMBER, machine, strace, traced_only
 from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_MIN, wait_until
 
@@ -369,8 +369,8 @@ def test_a_second_reader_of_the_input_can_leave_the_relay_blocked_in_read(pipe):
     r_in, w_in = pipe
     stolen = []
     r = relay([Write(0.2, b"taken by the other reader\n", fd=w_in),
-               Until(0.2, held_at_read, "the relay to be held at its read"),
-               Do(0.2, lambda pid: stolen.append(os.read(r_in, 4096))),
+               WaitUntil(0.2, held_at_read, "the relay to be held at its read"),
+               Call(0.2, lambda pid: stolen.append(os.read(r_in, 4096))),
                Signal(1.0, TERM), Write(3.5, LINE, fd=w_in)],
               stdin=r_in, wrapper=traced_delay("delay_enter=300000"))
     assert stolen == [b"taken by the other reader\n"]

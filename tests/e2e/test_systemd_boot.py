@@ -27,7 +27,8 @@ import pytest
 from lib.debian import root_tarball
 from lib import procfs
 from lib.cgroups import below, hierarchies, processes_in, remove
-from lib.examples import LogWatch, fill_in, report
+from lib.examples import (MY_SERVICE, MY_SERVICE_SHUTDOWN, MY_SERVICE_SHUTDOWN_SECONDS,
+                          MY_SERVICE_UP, LogWatch, fill_in, report)
 from lib.paths import TESTS
 from lib.processes import needs
 from lib.relay import EMULATED, FINISH, LOGRELAY, SANITIZED, START
@@ -45,22 +46,19 @@ PACKAGES = "systemd,systemd-sysv,dbus"
 STAND_IN = os.path.join(TESTS, "e2e", "counting_service")
 IN_THE_ROOT = {"logrelay": "/usr/local/bin/logrelay", "my-service": "/usr/local/bin/my-service"}
 
-# What the stand-in writes: up, a line for each SIGTERM it gets, and a shutdown of about a
-# second after the first.
-UP = b"my-service: up\n"
-SHUTDOWN = b"my-service: stopping\nmy-service: flushing\nmy-service: bye\n"
-SHUTDOWN_SECONDS = 1.0
-FAILING = b"my-service: failing\n"
-RELOADED = b"my-service: got SIGHUP\n"
+# The stand-in writes a line for each SIGTERM it gets, the first starting its shutdown; and its
+# failure and a reload as they come.
+FAILING = MY_SERVICE.says("failing")
+RELOADED = MY_SERVICE.says("got SIGHUP")
 
 
 def got_sigterm(n):
-    return b"my-service: got SIGTERM %d\n" % n
+    return MY_SERVICE.says(f"got SIGTERM {n}")
 
 
 # One run of the service, started and stopped once, logged whole: the one SIGTERM it got and all
 # its shutdown, between both banners.
-ONE_RUN = START + UP + got_sigterm(1) + SHUTDOWN + FINISH
+ONE_RUN = START + MY_SERVICE_UP + got_sigterm(1) + MY_SERVICE_SHUTDOWN + FINISH
 # The booted system may have a unit of its own that fails in a container; that is no matter here.
 UP_STATES = ("running", "degraded")
 # Where nspawn keeps its locks and the mounts it would pass into the machine, on the machine;
@@ -275,7 +273,7 @@ class Root:
         self.install_unit(unit or self.unit())
         self.boot()
         self.systemctl("start", UNIT)
-        self.log.wait_for(UP)
+        self.log.wait_for(MY_SERVICE_UP)
 
     def stop(self, *how):
         """Stops the unit (or runs `systemctl how... my-service`); returns the seconds it took
@@ -328,7 +326,7 @@ class TestAfterAFailure:
             root.systemctl("daemon-reload")
             before = root.log.contents()
             root.systemctl("start", UNIT)
-            root.log.wait_for(UP, occurrence=before.count(UP) + 1)
+            root.log.wait_for(MY_SERVICE_UP, occurrence=before.count(MY_SERVICE_UP) + 1)
             root.stop()
             assert root.properties("ActiveState", "Result", "ExecMainCode",
                                    "ExecMainStatus") == ends, unit
@@ -339,13 +337,13 @@ class TestAfterAFailure:
         # it; pipefail makes each the unit's failure.
         root.start()
         os.kill(root.stand_in(), signal.SIGUSR1)
-        root.log.wait_for(START + UP, occurrence=2)
+        root.log.wait_for(START + MY_SERVICE_UP, occurrence=2)
         assert root.properties("NRestarts") == ("1",)
         os.kill(root.stand_in(), signal.SIGKILL)
-        root.log.wait_for(START + UP, occurrence=3)
+        root.log.wait_for(START + MY_SERVICE_UP, occurrence=3)
         assert root.properties("NRestarts", "ActiveState") == ("2", "active")
-        assert root.log.contents() == \
-            START + UP + FAILING + FINISH + START + UP + FINISH + START + UP
+        up = START + MY_SERVICE_UP
+        assert root.log.contents() == up + FAILING + FINISH + up + FINISH + up
         # bash's own word that the service was killed goes to the journal.
         wait_until(lambda: re.search(r"Killed +my-service 2>&1", root.journal("bash")),
                    what="bash's note in the journal")
@@ -380,7 +378,7 @@ class TestSignalsOfAStop:
         root.start(root.varied("TimeoutStopSec=10\n", "TimeoutStopSec=3\nKillMode=mixed\n"))
         took = root.stop()
         assert took >= 3
-        assert root.log.contents() == START + UP
+        assert root.log.contents() == START + MY_SERVICE_UP
         assert root.properties("Result") == ("timeout",)
 
 
@@ -397,15 +395,15 @@ class TestStops:
         assert root.transitions() == [("dead", "running"), ("running", "stop-sigterm"),
                                       ("stop-sigterm", "failed")]
         # The stop waited for the service's shutdown, and not for the kill.
-        assert SHUTDOWN_SECONDS <= took < SHUTDOWN_SECONDS + STOPPED_WITHIN
+        assert MY_SERVICE_SHUTDOWN_SECONDS <= took < MY_SERVICE_SHUTDOWN_SECONDS + STOPPED_WITHIN
         assert root.service_processes() == []
         report(f"systemd as PID 1 on {root.suite}: systemctl stop", took)
 
     def test_a_restart_keeps_the_whole_first_run_and_starts_a_second(self, root):
         root.start()
         root.stop("restart")
-        root.log.wait_for(UP, occurrence=2)
-        assert root.log.contents() == ONE_RUN + START + UP
+        root.log.wait_for(MY_SERVICE_UP, occurrence=2)
+        assert root.log.contents() == ONE_RUN + START + MY_SERVICE_UP
         assert root.properties("ActiveState") == ("active",)
 
     def test_with_the_journal_as_the_log_journalctl_holds_the_same_lines(self, root):
@@ -415,7 +413,8 @@ class TestStops:
 
         def journal():
             return root.journal("bash").splitlines()
-        wait_until(lambda: UP.decode().strip() in journal(), what="the service's first line")
+        wait_until(lambda: MY_SERVICE_UP.decode().strip() in journal(),
+                   what="the service's first line")
         took = root.stop()
         # journald keeps no empty line: the one before the finish banner.
         expected = [line for line in ONE_RUN.decode().splitlines() if line]
@@ -428,7 +427,7 @@ class TestStops:
         root.stop()
         logged = root.log.contents()
         assert not kept_whole(logged)
-        assert b"my-service: bye\n" not in logged
+        assert MY_SERVICE.says("bye") not in logged
 
 
 class TestEnabling:
@@ -444,13 +443,13 @@ class TestEnabling:
         # As the README says to start it.
         root.systemctl("daemon-reload")
         root.systemctl("enable", "--now", "my-service")
-        root.log.wait_for(UP)
+        root.log.wait_for(MY_SERVICE_UP)
         assert root.systemctl("is-enabled", UNIT) == "enabled"
         root.power_off()
         assert root.log.contents() == ONE_RUN
 
         root.boot()
-        root.log.wait_for(UP, occurrence=2)
+        root.log.wait_for(MY_SERVICE_UP, occurrence=2)
         assert root.properties("ActiveState") == ("active",)
         root.power_off()
         assert root.log.contents() == ONE_RUN + ONE_RUN
@@ -479,7 +478,8 @@ class TestReload:
         root.log.wait_for(RELOADED)
         assert root.properties("ActiveState") == ("active",)
         root.stop()
-        assert root.log.contents() == START + UP + RELOADED + ONE_RUN.removeprefix(START + UP)
+        up = START + MY_SERVICE_UP
+        assert root.log.contents() == up + RELOADED + ONE_RUN.removeprefix(up)
         # The unit ends as the service alone does: its status 3 is a failure.
         assert root.properties("ActiveState", "Result", "ExecMainStatus") == \
             ("failed", "exit-code", "3")

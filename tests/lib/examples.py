@@ -25,11 +25,23 @@ from lib.timing import AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, STOPPED_WITHIN, wait_u
 
 SERVICE = os.path.join(TESTS, "e2e", "slow_stop_service")
 
-# What the service writes: up, then quiet; on a stop signal it shuts down over about a second
-# with a quiet gap in the middle, writing as it goes, and exits SERVICE_STATUS.
-UP = b"service: up\n"
-LAST_WORD = b"service: bye\n"
-FAILING = b"service: failing\n"
+
+class StandIn:
+    """What a stand-in service writes: lines of its name, a colon and what it says."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def says(self, *what):
+        return b"".join(f"{self.name}: {said}\n".encode() for said in what)
+
+
+# What SERVICE writes: up, then quiet; on a stop signal it shuts down over about a second with a
+# quiet gap in the middle, writing as it goes, and exits SERVICE_STATUS.
+SLOW_STOP = StandIn("service")
+UP = SLOW_STOP.says("up")
+LAST_WORD = SLOW_STOP.says("bye")
+FAILING = SLOW_STOP.says("failing")
 SERVICE_STATUS = 3
 GAP = 0.6
 # A gap in the shutdown longer than the drain: only a logger that waits for the end of its input
@@ -38,15 +50,25 @@ LONG_GAP = DRAIN_SECONDS + 0.5
 
 
 def got(signame):
-    return b"service: got %s\n" % signame.encode()
+    return SLOW_STOP.says(f"got {signame}")
 
 
 def shutdown(signame="SIGTERM"):
-    return got(signame) + b"service: flushing\n" + LAST_WORD
+    return got(signame) + SLOW_STOP.says("flushing") + LAST_WORD
 
 
 def still_here(n):
-    return b"service: still here %d\n" % n
+    return SLOW_STOP.says(f"still here {n}")
+
+
+# What the stand-in of the container examples (container/my-service.sh) and of the booted roots
+# (counting_service) write: up, then idle; stopped, a shutdown of about a second, writing as it
+# goes; then, unless told otherwise, exit status MY_SERVICE_STATUS.
+MY_SERVICE = StandIn("my-service")
+MY_SERVICE_UP = MY_SERVICE.says("up")
+MY_SERVICE_SHUTDOWN = MY_SERVICE.says("stopping", "flushing", "bye")
+MY_SERVICE_SHUTDOWN_SECONDS = 1.0
+MY_SERVICE_STATUS = 3
 
 
 # Filled-in paths go into shell text, units and JSON unquoted.

@@ -90,13 +90,13 @@ def spawn(argv, *, env, stdin=PIPE, stdout=PIPE, sigpipe=signal.SIG_DFL, session
     return process(pid), ours.get("feed"), ours.get("output"), ours["stderr"]
 
 
-# Daemons that a group of tests starts for all its tests and ends itself: they and what they
-# start are not a test's leftovers.
-LASTING = set()
+# The process ids of daemons that a group of tests starts for all its tests and ends itself:
+# they and what they start are not a test's leftovers.
+SHARED_DAEMON_PIDS = set()
 
 
 def descendants():
-    found, todo = [], [pid for pid in children(os.getpid()) if pid not in LASTING]
+    found, todo = [], [pid for pid in children(os.getpid()) if pid not in SHARED_DAEMON_PIDS]
     while todo:
         pid = todo.pop()
         found.append(pid)

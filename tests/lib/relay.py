@@ -56,7 +56,7 @@ class Await:
 
 
 @dataclass
-class Until:
+class WaitUntil:
     """Holds the script until `condition(pid)` holds for the relay's process."""
     at: float
     condition: Callable[[int], bool]
@@ -64,7 +64,7 @@ class Until:
 
 
 @dataclass
-class Do:
+class Call:
     """Calls `action(pid)`: something the case itself does to the relay's surroundings."""
     at: float
     action: Callable[[int], None]
@@ -177,9 +177,9 @@ def play(script, relay, feed, output, timeout):
         if isinstance(step, Await):
             if not output.wait_for(step.data, timeout):
                 raise AssertionError(f"{step.data!r} never came out")
-        elif isinstance(step, Until):
+        elif isinstance(step, WaitUntil):
             wait_until(lambda: step.condition(relay.pid), timeout, step.what)
-        elif isinstance(step, Do):
+        elif isinstance(step, Call):
             step.action(relay.pid)
         elif isinstance(step, Signal):
             os.kill(relay.pid, step.signo)
