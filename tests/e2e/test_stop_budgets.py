@@ -16,7 +16,7 @@ import time
 import pytest
 
 import test_supervisors
-from lib.examples import LAST_WORD, UP, got
+from lib.examples import LAST_WORD, STOPPING, UP, got
 from lib.processes import needs
 from lib.relay import EMULATED, FINISH, START
 from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
@@ -31,7 +31,6 @@ pytestmark = pytest.mark.skipif(EMULATED, reason="a supervisor's budget does not
 # The fixture of the systemd cases, found here by pytest under this name.
 user_manager = test_supervisors.user_manager
 
-STOPPING = b"service: stopping\n"
 
 # What sv waits for a command by default, as sv(8) says, unless $SVWAIT or -w says otherwise.
 SV_WAIT = 7

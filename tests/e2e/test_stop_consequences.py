@@ -11,7 +11,7 @@ import termios
 import pytest
 
 import test_supervisors
-from lib.examples import GAP, LONG_GAP, UP, got, shutdown
+from lib.examples import GAP, LONG_GAP, UP, burst_line, got, shutdown
 from lib.processes import needs
 from lib.procfs import in_signal_set, proc_status
 from lib.relay import EMULATED, FINISH, START
@@ -88,10 +88,6 @@ HOLDS = {
 BURST = 5000
 
 
-def line(n):
-    return b"service: line %d\n" % n
-
-
 def pipe_fill(pid):
     """How many bytes wait in the pipe that is the process's standard output, and how many it
     holds, through a descriptor of the pipe's own: reading nothing, it takes nothing."""
@@ -122,7 +118,7 @@ def test_a_stopped_logger_blocks_the_service_once_the_pipe_is_full_and_loses_not
                    what="the logger to be stopped")
     before = tree.log.contents()
     tree.poke_service()
-    burst = b"".join(map(line, range(1, BURST + 1)))
+    burst = b"".join(map(burst_line, range(1, BURST + 1)))
     # The pipe fills; the burst is larger than it holds, so the service waits in its write.
     wait_until(lambda: pipe_fill(service)[0] == pipe_fill(service)[1], what="the pipe to fill")
     holds = pipe_fill(service)[1]
@@ -130,9 +126,9 @@ def test_a_stopped_logger_blocks_the_service_once_the_pipe_is_full_and_loses_not
     assert tree.log.contents() == before and example_run.services() == [service]
 
     example_run.command(*go_on, tree.logger)
-    tree.log.wait_for(line(BURST), within=STOPPED_WITHIN)
+    tree.log.wait_for(burst_line(BURST), within=STOPPED_WITHIN)
     again = START if hold == "down" else b""
     assert tree.log.contents() == before + again + burst
     # Free again: its next burst goes straight through.
     tree.poke_service()
-    tree.log.wait_for(line(2 * BURST))
+    tree.log.wait_for(burst_line(2 * BURST))

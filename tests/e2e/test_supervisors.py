@@ -16,7 +16,8 @@ import pytest
 
 from lib.cgroups import hierarchies, remove
 from lib.examples import (FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP, LogWatch,
-                          SignalWatch, entrypoint, example, fill_in, report, shutdown, still_here)
+                          SignalWatch, entrypoint, example, fill_in, report, shrugged_off,
+                          shutdown, still_here, tick, tick_numbers)
 from lib.processes import end_descendants, needs
 from lib.procfs import children, in_signal_set
 from lib.relay import FINISH, START
@@ -25,16 +26,6 @@ from lib.timing import AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, STOPPED_WITHIN, wait_u
 
 def output(*argv):
     return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
-
-
-def tick(n):
-    """A line of the service that is never quiet: it writes one every half second."""
-    return b"service: tick %d\n" % n
-
-
-def tick_numbers(data):
-    """The numbers of the ticks in a log, in the order they came."""
-    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
 
 
 # The two sides of the drain: a service whose shutdown is quiet for less than two seconds, and
@@ -188,9 +179,9 @@ class TestUnderSystemd:
         # the processes of the unit one after the other, so a logger that sees its input close
         # before its own SIGKILL comes may still get its finish banner out.
         logged = user_manager.log.contents().removesuffix(FINISH)
-        before, _, after = logged.partition(b"service: got SIGTERM, going on\n")
+        before, _, after = logged.partition(shrugged_off())
         assert before.startswith(START + UP + tick(1)), logged
-        assert after.count(b"service: tick") > 2 * timeout - 3, logged
+        assert len(tick_numbers(after)) > 2 * timeout - 3, logged
         assert FINISH not in logged
         assert (example_run.services(), example_run.loggers()) == ([], [])
 
@@ -526,7 +517,7 @@ class TestUnderASupervisor:
 
         assert ended - asked > kill_after - 0.1, tree.log.timeline(asked)
         logged = tree.log.contents()
-        ticks = logged.count(b"service: tick")
+        ticks = len(tick_numbers(logged))
         assert logged == START + UP + b"".join(map(tick, range(1, ticks + 1)))
         # It was still copying when a drain would long have ended it.
         last_copied = tree.log.arrival(tick(ticks))

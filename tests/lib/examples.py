@@ -61,6 +61,29 @@ def still_here(n):
     return SLOW_STOP.says(f"still here {n}")
 
 
+# With --shutdown, a shutdown that is never quiet: this every half second, then LAST_WORD.
+STOPPING = SLOW_STOP.says("stopping")
+
+
+# With --never-quiet, a tick every half second from the start, and each stop signal shrugged off.
+def shrugged_off(signame="SIGTERM"):
+    return SLOW_STOP.says(f"got {signame}, going on")
+
+
+def tick(n):
+    return SLOW_STOP.says(f"tick {n}")
+
+
+def tick_numbers(data):
+    """The numbers of the ticks in a log, in the order they came."""
+    return [int(n) for n in re.findall(rb"^service: tick (\d+)$", data, re.M)]
+
+
+def burst_line(n):
+    """A line of what --burst writes at once on SIGHUP."""
+    return SLOW_STOP.says(f"line {n}")
+
+
 # What the stand-in of the container examples (container/my-service.sh) and of the booted roots
 # (counting_service) write: up, then idle; stopped, a shutdown of about a second, writing as it
 # goes; then, unless told otherwise, exit status MY_SERVICE_STATUS.
