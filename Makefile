@@ -268,10 +268,11 @@ check-build:
 	$(PYTEST) -q tests/build
 
 # The e2e suite against every cross target, and the build checks for every target; the unit
-# tests run on the host only.
+# tests run on the host only. The build checks, which compute, start first, beside the suites,
+# which mostly wait.
 check-cross: deps-cross
 	@$(MAKE) --no-print-directory $(CROSS_STAGES) \
-	         $(CROSS_ARCHES:%=check-cross-%) check-build-cross
+	         check-build-cross $(CROSS_ARCHES:%=check-cross-%)
 
 $(OTHER_ARCHES:%=check-cross-%): check-cross-%:
 	@$(MAKE) --no-print-directory ARCH=$* check-e2e
