@@ -18,6 +18,10 @@ void relay_loop()
         FD_ZERO(&readable);
         FD_SET(0, &readable);
         timeval timeout = {IDLE_WAIT_SECONDS, 0};
+        // Read before the wait: a wait counts as quiet only if the stop came before it began.
+        // A stop that lands as the wait times out, before a later look at the flag, would
+        // otherwise count a second that passed before the signal.
+        bool stopping = stop_requested != 0;
         int ready = select(1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             // A stop signal lands here; the time it cut short is not idle time, so wait again.
@@ -27,7 +31,7 @@ void relay_loop()
         }
         if (ready == 0) {
             // A full quiet second: only here, never mid-copy, does a stop request take effect.
-            if (stop_requested != 0 && ++idle_count >= IDLE_LIMIT)
+            if (stopping && ++idle_count >= IDLE_LIMIT)
                 return;
             continue;
         }

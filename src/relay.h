@@ -10,5 +10,5 @@ constexpr int IDLE_LIMIT = 2;
 extern volatile sig_atomic_t stop_requested;
 
 // Copies descriptor 0 to descriptor 1 until the input ends, an I/O call fails, or a stop was
-// requested and IDLE_LIMIT waits in a row then passed without input.
+// requested and IDLE_LIMIT waits that began after it then passed in a row without input.
 void relay_loop();

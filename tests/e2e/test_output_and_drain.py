@@ -5,13 +5,15 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
 from lib.processes import CLOSED
-from lib.relay import (FINISH, LOGRELAY, START, Signal, Write, assert_relayed, assert_same_bytes,
-                       random_bytes, relay)
-from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_MIN
+from lib.relay import (FINISH, LOGRELAY, START, Call, Signal, Write, assert_relayed,
+                       assert_same_bytes, random_bytes, relay)
+from lib.strace import seen_in, stop_as_a_wait_times_out, stops_traced
+from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_MIN, wait_until
 
 TERM, INT = signal.SIGTERM, signal.SIGINT
 
@@ -113,6 +115,41 @@ def test_the_drain_after_a_stop(script, relayed, bounds):
     assert_relayed(r, START + relayed + FINISH)
     assert all(r.alive_at_steps), "ended before its script was over"
     assert least <= r.after_last_step < most
+
+
+# A stop that lands as a wait times out, before the program can look at anything: that wait
+# ended before the stop and must not count. strace makes the schedule on demand: the nth wait
+# ends at once as a timeout and the signal comes with it. The drain is timed from the signal's
+# arrival, as strace saw it, to the exit; with a line written 1.4 s after the stop, from the line.
+LATE_LINE = b"last words, 1.4 s after the stop\n"
+
+
+@stops_traced
+@pytest.mark.parametrize("late", [False, True], ids=["quiet", "a line 1.4 s after"])
+@pytest.mark.parametrize("nth", [1, 3], ids=["first wait", "third wait"])
+@pytest.mark.parametrize("signo", [TERM, INT], ids=["sigterm", "sigint"])
+def test_a_stop_as_a_wait_times_out_is_followed_by_two_whole_quiet_seconds(
+        tmp_path, signo, nth, late):
+    trace = str(tmp_path / "trace")
+    written = []
+
+    def write_late(pid):
+        wait_until(lambda: seen_in(trace, signo)[0] is not None, what="the stop's arrival")
+        time.sleep(max(0.0, seen_in(trace, signo)[0] + 1.4 - time.time()))
+        os.write(feed, LATE_LINE)
+        written.append(time.time())
+
+    stdin, feed = os.pipe()  # held open and quiet but for the late line
+    try:
+        r = relay([Call(0, write_late)] if late else [], stdin=stdin,
+                  wrapper=stop_as_a_wait_times_out(signo, nth, trace))
+    finally:
+        os.close(stdin)
+        os.close(feed)
+    arrived, exited = seen_in(trace, signo)
+    assert arrived is not None, "strace delivered no stop"
+    assert_relayed(r, START + (LATE_LINE if late else b"") + FINISH)
+    assert DRAIN_MIN <= exited - (written[0] if late else arrived) < DRAIN_MAX
 
 
 # The ends

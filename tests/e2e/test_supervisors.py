@@ -21,8 +21,7 @@ from lib.examples import (FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP,
 from lib.processes import end_descendants, needs
 from lib.procfs import children, in_signal_set
 from lib.relay import FINISH, START
-from lib.timing import (AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, EMULATED, STOPPED_WITHIN,
-                        wait_until)
+from lib.timing import AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, STOPPED_WITHIN, wait_until
 
 
 def output(*argv):
@@ -459,10 +458,8 @@ class TestUnderASupervisor:
         tree.run.cleanups.append(restarting.join)
         got_term = watch.wait_for("SIGTERM")
         watch.stop()
-        # One quiet second into the drain, a line: the drain must start again from it. Under
-        # qemu-user the first wait may be one that ended before the stop (lib/timing.py), so
-        # the drain may end a second after it: there the line comes half a second in.
-        into_drain = 0.5 if EMULATED else 1.0
+        # One quiet second into the drain, a line: the drain must start again from it.
+        into_drain = 1.0
         time.sleep(max(0.0, got_term + into_drain - time.monotonic()))
         tree.poke_service()
         written = tree.log.wait_for(still_here(1))

@@ -12,11 +12,9 @@ EMULATED = os.environ.get("LOGRELAY_EMULATED") == "1"
 
 # logrelay's drain after a stop: two idle waits of one second each.
 DRAIN_SECONDS = 2.0
-# A drain as measured: never shorter than its waits, and late only by what a loaded machine adds.
-# Under qemu-user on a busy machine the emulated program can be held for most of a second between
-# a wait that timed out and its look at the stop flag; a stop that lands there counts that wait,
-# so only the second is sure to follow the stop whole. The native suites hold the tight bound.
-DRAIN_MIN, DRAIN_MAX = (1.0 if EMULATED else 1.9), 5.0
+# A drain as measured from the stop: never shorter than its two waits, emulated or not, and late
+# only by what a loaded machine adds.
+DRAIN_MIN, DRAIN_MAX = 1.9, 5.0
 # What must happen without any wait, such as the end at end of input.
 AT_ONCE = 1.5
 # A stop through a supervisor or an engine, which also waits for the service's own shutdown.
