@@ -1,6 +1,6 @@
 # logrelay: a static log relay on dietlibc. This file builds, installs and runs the checks;
-# mk/targets.mk is the table of targets and mk/release.mk makes the release and the package.
-# The longer reasons are in CONTRIBUTING.md.
+# mk/targets.mk is the table of targets, mk/release.mk makes the release and the package, and
+# tests/prove/prove.mk runs the proof. The longer reasons are in CONTRIBUTING.md.
 
 # The one place the version is written.
 VERSION := $(strip $(file <VERSION))
@@ -131,25 +131,6 @@ SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
                 $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
 SOAK_BIN      = $(or $(LOGRELAY),$(E2E_BIN))
 
-# The bounded proof (tests/prove/relay_proof.cpp): relay.cpp and retry_io.cpp of PROVE_SRC as
-# they are, compiled by CBMC's goto-cc against dietlibc's headers, in two proofs; each loop's
-# bound is one more than the most turns that the proof's outcomes allow it, which the unwinding
-# assertions check. The planted faults point PROVE_SRC and PROVE_OUT at copies of their own, and
-# PROVE_FLAGS adds to cbmc's flags (--show-properties, --property ID).
-PROVE_SRC    ?= src
-PROVE_OUT    ?= $(BUILD)/prove
-PROVE_FLAGS  ?=
-DIET_INCLUDE ?= /usr/include/diet
-PROOFS        = copy drain
-PROVE_CC      = goto-cc -std=gnu++11 -isystem $(DIET_INCLUDE) -D__dietlibc__ -I$(PROVE_SRC)
-CBMC_FLAGS    = --bounds-check --pointer-check --pointer-overflow-check --signed-overflow-check \
-                --unsigned-overflow-check --conversion-check --undefined-shift-check \
-                --div-by-zero-check --unwinding-assertions --object-bits 12 --trace
-copy.unwind   = relay_loop.0:5 read_retry.0:3 write_retry.0:3 write_fully.0:4 \
-                logrelay_unnamed::wait_writable.0:3
-drain.unwind  = relay_loop.0:10 read_retry.0:3 write_retry.0:3 write_fully.0:2 \
-                logrelay_unnamed::wait_writable.0:2
-
 # What flake8 lints besides tests/ and bench/: the Python programs there and in scripts/.
 PYTHON_SCRIPTS = $(eval PYTHON_SCRIPTS := $(shell grep -ls '^#!.*python' bench/* \
                      scripts/*))$(PYTHON_SCRIPTS)
@@ -174,7 +155,6 @@ IN_CHECKOUT  = $(eval IN_CHECKOUT := $(filter $(CURDIR),$(shell git rev-parse --
         check check-unit check-e2e check-e2e-sanitized check-build \
         check-cross $(OTHER_ARCHES:%=check-cross-%) check-build-cross check-containers \
         soak soak-sanitized lint bench compare demo image \
-        prove $(PROOFS:%=prove-%) prove-mutants \
         deps-build deps-check deps-lint deps-bench deps-cross deps-package deps-release \
         deps-containers deps-reprotest deps-prove
 
@@ -295,21 +275,6 @@ soak: deps-build $(if $(LOGRELAY),,$(E2E_BIN))
 soak-sanitized: deps-build $(SANITIZED_BIN)
 	LOGRELAY_SANITIZED=1 $(SOAK) --logrelay $(SANITIZED_BIN) $(SOAK_ARGS)
 
-# The two proofs side by side; where this Debian has no CBMC, install-deps says so and fails.
-prove: deps-prove
-	@command -v cbmc >/dev/null || { echo "make prove: no cbmc here; Debian has it from 13" \
-	    "on, and scripts/install-deps prove installs it" >&2; exit 1; }
-	@$(MAKE) --no-print-directory $(STAGES) $(PROOFS:%=prove-%)
-
-$(PROOFS:%=prove-%): prove-%: tests/prove/relay_proof.cpp
-	mkdir -p $(PROVE_OUT)
-	$(PROVE_CC) -DPROVE_$(shell echo $* | tr a-z A-Z) -o $(PROVE_OUT)/$*.goto $<
-	cbmc $(CBMC_FLAGS) $(addprefix --unwindset ,$($*.unwind)) $(PROVE_FLAGS) $(PROVE_OUT)/$*.goto
-
-# Each planted fault, in a copy of src/ in build/prove/, must fail its proof with a trace.
-prove-mutants: deps-prove
-	$(PYTEST) -q -n $(shell scripts/workers --min 2) tests/prove
-
 lint: deps-lint
 	clang-tidy --quiet $(SOURCES) -- -std=gnu++20 -Isrc
 	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
@@ -348,3 +313,4 @@ clean:
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +
 
 include mk/release.mk
+include tests/prove/prove.mk

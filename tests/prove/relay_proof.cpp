@@ -13,8 +13,11 @@
 // - write takes 0 to count bytes from the front of what it is offered, or fails with EINTR,
 //   EAGAIN or another error.
 // - errno is set by a failed call and may hold anything after a successful one.
-// - The stop flag is 0 or 1 at the start and may become 1 when any call returns, which is when
-//   the handler's one store can first be seen by the loop; nothing clears it.
+// - The stop (the signal's arrival, when the handler stores 1 into the flag) comes once or
+//   never, at any point: before the loop starts; as a call begins, after the loop's code before
+//   it ran, so that a wait then begins after the stop without the loop having seen it; during
+//   a wait, which it interrupts (EINTR); as a call returns, before the loop looks at what it
+//   returned (after a wait that timed out, between a read and its write). Nothing clears it.
 //
 // Two proofs, each with bounds that keep every path finite (CBMC's unwinding assertions prove
 // that no loop runs past the bounds the Makefile gives); once a kind of outcome is spent, calls
@@ -27,7 +30,7 @@
 //   that times out before the stop, and the waits after it unbounded: the loop must end them
 //   itself; writes take all they are offered, or nothing, or fail, as the copy proves that
 //   write_fully returns the whole chunk or a failure.
-// The two together take about a minute on two CPUs (`time make prove`).
+// `time make prove` says how long the two take.
 //
 // What is asserted, on every path:
 // - the bytes written are the bytes read, in order, each once: each write offers bytes of the
@@ -36,9 +39,12 @@
 //   written after a write failed or took nothing;
 // - the loop waits again only once a chunk went out whole, reads only after a wait said the
 //   input is readable, and waits for the output after a write that would block;
+// - the drain in the user's terms, counting the waits that began after the stop arrived and
+//   timed out with no input between them: the loop returns by quiet only once two such waits
+//   have passed, and at the latest once three have, the third only where the stop arrived as a
+//   wait began, too late for the loop to see it: two to three quiet seconds after the signal;
 // - it returns at the first of: the end of the input, a failed wait or read, a failed or
-//   empty write, or the second timed-out wait in a row after a stop, with no input between;
-//   and makes no call after it;
+//   empty write, or the end of the drain; and makes no call after it;
 // - every wait for input watches descriptor 0 alone, for a full second;
 // - no buffer is read or written outside its bounds, and no arithmetic overflows (CBMC's own
 //   checks, the flags in the Makefile).
@@ -124,8 +130,10 @@ Last last = NOTHING;
 enum End { NOT_YET, WAIT_FAILED, END_OF_INPUT, READ_FAILED, WRITE_FAILED, DRAINED };
 End ending = NOT_YET;
 
-// The drain as promised: timed-out waits since a stop with no input between them.
+// The drain as promised: waits that began after the stop and timed out, with no input between
+// them; and whether one of them began as the stop arrived, when the loop could not see it.
 int quiet_waits = 0;
+bool unseen_wait = false;
 int stop_seen = 0;
 
 // Spends one of a bounded kind of outcome, if the path chooses to and any is left.
@@ -137,19 +145,29 @@ bool spend(int &used, int most)
     return true;
 }
 
-// Every call: nothing after the end, and the flag as the handler left it.
-void on_call()
+// The signal arrives, here or never: the handler's one store.
+bool stop_arrives()
+{
+    if (!STOPS || stop_seen != 0 || !nondet_bool())
+        return false;
+    stop_requested = stop_seen = 1;
+    return true;
+}
+
+// Every call: nothing after the end, and the flag as the handler left it. The stop may arrive
+// as the call begins; it returns whether it did.
+bool on_call()
 {
     __CPROVER_assert(ending == NOT_YET, "no call after the loop had to return");
     __CPROVER_assert(stop_requested == stop_seen, "the stop flag is never cleared");
+    return stop_arrives();
 }
 
-// A call returns: a stop may be requested, here or never.
+// A call returns: the stop may arrive before the loop looks at what it returned.
 ssize_t on_return(Last what, ssize_t result)
 {
     last = what;
-    if (STOPS && stop_seen == 0 && nondet_bool())
-        stop_requested = stop_seen = 1;
+    stop_arrives();
     return result;
 }
 
@@ -179,7 +197,7 @@ int other_error()
     return error;
 }
 
-int wait_for_input(fd_set *readfds, fd_set *writefds, timeval *timeout)
+int wait_for_input(fd_set *readfds, fd_set *writefds, timeval *timeout, bool unseen)
 {
     __CPROVER_assert(bytes_written == bytes_read, "waits again only once a chunk went out whole");
     __CPROVER_assert(readfds != nullptr && FD_ISSET(0, readfds) && writefds == nullptr,
@@ -190,20 +208,26 @@ int wait_for_input(fd_set *readfds, fd_set *writefds, timeval *timeout)
     timeout->tv_usec = nondet_long();
     __CPROVER_assume(timeout->tv_usec >= 0 && timeout->tv_usec < 1000000);
     timeout->tv_sec = 0;
-    if (spend(interruptions, INTERRUPTIONS))
+    bool after_stop = stop_seen != 0;
+    // The stop arrives while the wait sleeps: it ends the wait.
+    if (stop_arrives() || spend(interruptions, INTERRUPTIONS))
         return static_cast<int>(fail(WAIT_INTERRUPTED, EINTR));
     if (nondet_bool()) {
         ending = WAIT_FAILED;
         return static_cast<int>(fail(NOTHING, other_error()));
     }
     // A wait that times out before a stop is bounded; after one, the drain's are not.
-    if (nondet_bool() && (stop_seen != 0 || spend(early_timeouts, EARLY_TIMEOUTS))) {
+    if (nondet_bool() && (after_stop || spend(early_timeouts, EARLY_TIMEOUTS))) {
         timeout->tv_usec = 0;
         FD_CLR(0, readfds);
+        // A whole quiet second after the stop counts, whether or not the loop saw the stop
+        // before it; one that ended before the stop never does, wherever the stop lands after.
+        if (after_stop) {
+            unseen_wait = unseen_wait || unseen;
+            if (++quiet_waits == IDLE_LIMIT + (unseen_wait ? 1 : 0))
+                ending = DRAINED;
+        }
         ssize_t result = on_return(WAIT_TIMED_OUT, 0);
-        // The loop looks at the flag after the wait; a stop in it counts, as in the program.
-        if (stop_seen != 0 && ++quiet_waits == IDLE_LIMIT)
-            ending = DRAINED;
         errno = nondet_int();
         return static_cast<int>(result);
     }
@@ -217,7 +241,7 @@ int wait_for_output(fd_set *readfds, fd_set *writefds, timeval *timeout)
     __CPROVER_assert(readfds == nullptr && writefds != nullptr && FD_ISSET(1, writefds) &&
                          timeout == nullptr,
                      "waits for descriptor 1 to take data, for as long as it takes");
-    if (spend(interruptions, INTERRUPTIONS))
+    if (stop_arrives() || spend(interruptions, INTERRUPTIONS))
         return static_cast<int>(fail(OUTPUT_INTERRUPTED, EINTR));
     if (nondet_bool()) {
         ending = WRITE_FAILED;
@@ -229,10 +253,10 @@ int wait_for_output(fd_set *readfds, fd_set *writefds, timeval *timeout)
 extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                       timeval *timeout)
 {
-    on_call();
+    bool unseen = on_call();
     __CPROVER_assert(exceptfds == nullptr, "watches no exceptional conditions");
     if (nfds == 1)
-        return wait_for_input(readfds, writefds, timeout);
+        return wait_for_input(readfds, writefds, timeout, unseen);
     __CPROVER_assert(nfds == 2, "select watches descriptor 0 or descriptor 1 alone");
     return wait_for_output(readfds, writefds, timeout);
 }
@@ -264,6 +288,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
     chunks++;
     bytes_read += n;
     quiet_waits = 0;
+    unseen_wait = false;
     return succeed(READ_DATA, static_cast<ssize_t>(n));
 }
 
@@ -307,9 +332,12 @@ int main()
 
     relay_loop();
 
+    __CPROVER_assert(last != WAIT_TIMED_OUT || quiet_waits >= IDLE_LIMIT,
+                     "after a stop, returns by quiet only once two whole waits that began after "
+                     "it timed out with no input between them");
     __CPROVER_assert(ending != NOT_YET,
                      "returns only at the end of input, a failed wait, read or write, or the "
-                     "second quiet wait after a stop");
+                     "end of the drain");
     __CPROVER_assert(ending == WRITE_FAILED || bytes_written == bytes_read,
                      "every byte read went out, unless a write failed");
     return 0;

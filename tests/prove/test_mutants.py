@@ -2,7 +2,8 @@
 and its proof must fail with a counterexample, on the property that names the fault.
 
 The faults are those the rest of the suite guards against, and one that only this proof
-shows by itself: a write that took nothing, offered again. Each runs `make prove-<proof>`
+shows by itself: a write that took nothing, offered again; and the loop of 1.1.0, which looked at
+the stop after the wait. Each runs `make prove-<proof>`
 with PROVE_SRC at its copy, so the proof is built and run as `make prove` runs it.
 """
 
@@ -39,6 +40,11 @@ FAULTS = [
     ("quiet_count_not_reset_by_input", "relay.cpp",
      "        idle_count = 0;\n", "",
      "drain", "returns only at the end of input"),
+    # 1.1.0's loop: the flag looked at after the wait, so that a stop landing as a wait times
+    # out counts that wait, which ended before the stop.
+    ("stop_looked_at_after_the_wait", "relay.cpp",
+     "if (stopping && ++idle_count", "if (stop_requested != 0 && ++idle_count",
+     "drain", "after a stop, returns by quiet only once two whole waits"),
 ]
 
 
