@@ -10,7 +10,7 @@ from lib.paths import REPO
 
 # What a build needs of the tree.
 SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "dietlibc",
-           "tests/build/canary_probe.cpp")
+           "tests/build/canary_probe.cpp", "tests/prove/prove.mk")
 # What the builds see of the environment: nothing of the caller's but the path, and where
 # scripts/dietlibc keeps the dietlibc source it fetched, so that each tree fetches it no more. A
 # packager's CXXFLAGS, or a calling make's MAKEFLAGS with an ARCH=, would change what is built
