@@ -506,8 +506,9 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
 # The records of the releases made: at the commit each names, make release gives its files again;
 # a program that differs from the one recorded for VERSION needs a new version.
 RECORD = os.path.join(REPO, "scripts", "release-record")
-RECORDED = sorted(os.listdir(os.path.join(REPO, "releases"))) \
-    if os.path.isdir(os.path.join(REPO, "releases")) else []
+RECORDS = os.path.join(REPO, "releases")
+RECORDED = sorted(name for name in os.listdir(RECORDS)
+                  if os.path.isdir(os.path.join(RECORDS, name))) if os.path.isdir(RECORDS) else []
 CANNOT_COMPARE = 77
 
 
