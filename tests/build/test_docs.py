@@ -1,7 +1,8 @@
 """The docs show the files of doc/examples word for word, and each of them somewhere.
 
 An example is shown only where a reader is told to expect one: the README's "Using it", the
-whole of doc/containers.md, and the manual page's EXAMPLES. Every block there must be the exact
+whole of doc/supervisors.md, doc/systemd.md and doc/containers.md, and the manual page's
+EXAMPLES. Every block there must be the exact
 text of a file, the file that the tests run, so a doc cannot drift from what is run; a command to
 type belongs in the prose there, or in a block elsewhere. A block elsewhere is a command or its
 output, and never names the service that the examples log: one that does is an example shown
@@ -72,10 +73,16 @@ class Document:
 
 DOCUMENTS = [
     Document("README.md", markdown_blocks, heading="## Using it"),
+    Document("doc/supervisors.md", markdown_blocks, whole=True),
+    Document("doc/systemd.md", markdown_blocks, whole=True),
     Document("doc/containers.md", markdown_blocks, whole=True),
     Document(os.path.relpath(MANPAGE, REPO), manual_blocks,
              heading=".Sh EXAMPLES", next_heading=r"^\.Sh "),
     Document("CONTRIBUTING.md", markdown_blocks),
+    Document("doc/licence.md", markdown_blocks),
+    *(Document(readme, markdown_blocks) for readme in (
+        "tests/README.md", "tests/prove/README.md", "bench/README.md", "releases/README.md",
+        ".ci/README.md") if os.path.exists(os.path.join(REPO, readme))),
 ]
 SHOWING = [doc for doc in DOCUMENTS if doc.heading or doc.whole]
 NOT_ALL_SHOWING = [doc for doc in DOCUMENTS if not doc.whole]
@@ -109,3 +116,4 @@ def test_what_is_not_shown_is_an_example_file_that_the_docs_name(name):
     assert name in example_files()
     named = [doc.path for doc in SHOWING if name in doc.parts()[0]]
     assert named, f"no document names {name}"
+

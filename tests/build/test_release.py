@@ -3,6 +3,7 @@ committed tree, and the same tarball, programs, notes and sums from two clones t
 a user's settings can make them differ in; an SBOM and a note of the sources that say what the
 link maps and dpkg say; and sums whose signature fails once a byte changes."""
 
+import glob
 import hashlib
 import json
 import os
@@ -618,10 +619,15 @@ def installed_manual(installed):
 DEBIAN_CHANGELOG = os.path.join(REPO, "debian", "changelog")
 PACKAGE = (re.match(r"logrelay \(([^)]+)\)", read("debian", "changelog"))[1]
            if os.path.exists(DEBIAN_CHANGELOG) else None)
-DOCUMENTS = read("README.md") + read("CONTRIBUTING.md")
+# The docs that show versions: the README and CONTRIBUTING.md, the pages of doc/ and the READMEs
+# beside the code (not those of what a build fetched or made), wherever a tree has them.
+DOCUMENTS = "".join(read(os.path.relpath(path, REPO)) for pattern in (
+    "README.md", "CONTRIBUTING.md", "doc/*.md", "*/README.md", "tests/*/README.md", ".ci/README.md")
+    for path in sorted(glob.glob(os.path.join(REPO, pattern)))
+    if not os.path.relpath(path, REPO).startswith(("build/", "dist/")))
 # Where a version is shown, and how to find it there: None where this tree has no such place.
 # CHANGELOG.md by its latest entry, debian/changelog by its upstream part, and the docs by every
-# logrelay-X.Y.Z and logrelay_X.Y.Z of README.md and CONTRIBUTING.md.
+# logrelay-X.Y.Z and logrelay_X.Y.Z of DOCUMENTS.
 PLACES = {
     "CHANGELOG.md": lambda installed: found(r"^## (\S+)", read("CHANGELOG.md")),
     "installed-manual-footer":
