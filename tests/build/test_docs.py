@@ -1,4 +1,5 @@
-"""The docs show the files of doc/examples word for word, and each of them somewhere.
+"""The docs show the files of doc/examples word for word, and each of them somewhere; and the
+figures they give are those of the build.
 
 An example is shown only where a reader is told to expect one: the README's "Using it", the
 whole of doc/supervisors.md, doc/systemd.md and doc/containers.md, and the manual page's
@@ -16,8 +17,10 @@ from typing import Callable
 
 import pytest
 
+from lib.debian import machine_release
 from lib.examples import example, example_files
 from lib.paths import MANPAGE, REPO
+from trees import TABLE, TARGETS, make, output_of
 
 # What the examples need but is not an example of using logrelay: the docs name it, and the
 # tests still run it.
@@ -117,3 +120,41 @@ def test_what_is_not_shown_is_an_example_file_that_the_docs_name(name):
     named = [doc.path for doc in SHOWING if name in doc.parts()[0]]
     assert named, f"no document names {name}"
 
+
+# CONTRIBUTING.md's table of targets gives the installed program's bytes in a column for each
+# Debian release it was measured on, headed "bytes, Debian <version>".
+SIZES_IN = "CONTRIBUTING.md"
+SIZE_COLUMN = re.compile(r"bytes, Debian (\d+)")
+
+
+def table_of_targets():
+    """The rows of the table of targets by target, each a dict of its cells by heading."""
+    with open(os.path.join(REPO, SIZES_IN)) as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines)
+                 if line.startswith("| target |") and SIZE_COLUMN.search(line))
+    headings = [cell.strip() for cell in lines[start].strip("|").split("|")]
+    rows = {}
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        rows[cells[0]] = dict(zip(headings, cells))
+    return rows
+
+
+def test_the_table_of_targets_has_a_row_for_each_target_and_none_more():
+    assert sorted(table_of_targets()) == sorted(TABLE)
+
+
+@pytest.mark.parametrize("arch", TARGETS)
+def test_the_sizes_in_the_table_of_targets_are_the_installed_programs(tree, arch):
+    column = f"bytes, Debian {machine_release()}"
+    row = table_of_targets()[arch]
+    if column not in row:
+        pytest.skip(f"{SIZES_IN} gives no sizes for Debian {machine_release()}")
+    make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
+    size = os.path.getsize(os.path.join(tree, output_of(arch), "logrelay.stripped"))
+    assert row[column] == str(size), (
+        f"{SIZES_IN} gives {row[column] or 'no size'} bytes for {arch} under {column!r}; the "
+        f"program that make install installs has {size}: the table must give that")

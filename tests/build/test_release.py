@@ -15,6 +15,7 @@ import tarfile
 
 import pytest
 
+from lib.debian import machine_release
 from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
@@ -471,9 +472,7 @@ def test_the_provenance_is_an_in_toto_statement_of_slsa_provenance_v1(released):
     assert build["externalParameters"]["version"] == VERSION
     assert build["externalParameters"]["targets"] == TARGETS
     assert build["internalParameters"]["SOURCE_DATE_EPOCH"] == str(COMMITTED)
-    with open("/etc/os-release") as f:
-        release = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
-    assert build["internalParameters"]["debian"].startswith(release["VERSION_ID"].strip('"'))
+    assert build["internalParameters"]["debian"].startswith(machine_release())
     # No time of the build itself, which would change from one build to the next.
     assert "metadata" not in statement["predicate"]["runDetails"]
 
