@@ -1,5 +1,5 @@
 """The docs show the files of doc/examples word for word, and each of them somewhere; and the
-figures they give are those of the build.
+figures they give are those that the build and bench/compare give.
 
 An example is shown only where a reader is told to expect one: the README's "Using it", the
 whole of doc/supervisors.md, doc/systemd.md and doc/containers.md, and the manual page's
@@ -10,8 +10,12 @@ output, and never names the service that the examples log: one that does is an e
 where nothing checks it.
 """
 
+import importlib.machinery
+import importlib.util
 import os
 import re
+import shutil
+import sys
 from dataclasses import dataclass
 from typing import Callable
 
@@ -20,7 +24,7 @@ import pytest
 from lib.debian import machine_release
 from lib.examples import example, example_files
 from lib.paths import MANPAGE, REPO
-from trees import TABLE, TARGETS, make, output_of
+from trees import HOST, TABLE, TARGETS, make, output_of
 
 # What the examples need but is not an example of using logrelay: the docs name it, and the
 # tests still run it.
@@ -121,26 +125,28 @@ def test_what_is_not_shown_is_an_example_file_that_the_docs_name(name):
     assert named, f"no document names {name}"
 
 
-# CONTRIBUTING.md's table of targets gives the installed program's bytes in a column for each
-# Debian release it was measured on, headed "bytes, Debian <version>".
-SIZES_IN = "CONTRIBUTING.md"
-SIZE_COLUMN = re.compile(r"bytes, Debian (\d+)")
-
-
-def table_of_targets():
-    """The rows of the table of targets by target, each a dict of its cells by heading."""
-    with open(os.path.join(REPO, SIZES_IN)) as f:
+def markdown_table(path, first_heading):
+    """The rows of the table in `path` whose first heading is `first_heading`: each a dict of its
+    cells by heading, the cells' text as written."""
+    with open(os.path.join(REPO, path)) as f:
         lines = f.read().splitlines()
-    start = next(i for i, line in enumerate(lines)
-                 if line.startswith("| target |") and SIZE_COLUMN.search(line))
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"| {first_heading} |"))
     headings = [cell.strip() for cell in lines[start].strip("|").split("|")]
-    rows = {}
+    rows = []
     for line in lines[start + 2:]:
         if not line.startswith("|"):
             break
-        cells = [cell.strip() for cell in line.strip("|").split("|")]
-        rows[cells[0]] = dict(zip(headings, cells))
+        rows.append(dict(zip(headings, (cell.strip() for cell in line.strip("|").split("|")))))
     return rows
+
+
+# CONTRIBUTING.md's table of targets gives the installed program's bytes in a column for each
+# Debian release it was measured on, headed "bytes, Debian <version>".
+SIZES_IN = "CONTRIBUTING.md"
+
+
+def table_of_targets():
+    return {row["target"]: row for row in markdown_table(SIZES_IN, "target")}
 
 
 def test_the_table_of_targets_has_a_row_for_each_target_and_none_more():
@@ -158,3 +164,47 @@ def test_the_sizes_in_the_table_of_targets_are_the_installed_programs(tree, arch
     assert row[column] == str(size), (
         f"{SIZES_IN} gives {row[column] or 'no size'} bytes for {arch} under {column!r}; the "
         f"program that make install installs has {size}: the table must give that")
+
+
+# The README's comparison with the usual loggers is bench/compare's: each row is checked against
+# what that script finds for the loggers it names, run for run.
+COMPARE = os.path.join(REPO, "bench", "compare")
+
+
+def bench_compare(program):
+    """bench/compare as a module, its logrelay the program given."""
+    loader = importlib.machinery.SourceFileLoader("compare", COMPARE)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("compare", loader))
+    sys.path.insert(0, os.path.dirname(COMPARE))  # where it finds bench/common.py
+    try:
+        loader.exec_module(module)
+    finally:
+        sys.path.remove(os.path.dirname(COMPARE))
+    _, *rest = module.LOGGERS["logrelay"]
+    module.LOGGERS["logrelay"] = ([program], *rest)
+    return module
+
+
+def as_the_readme_says(difference):
+    """compare's account of a sample, as the README words it: without the byte counts."""
+    return "unchanged" if difference == "exact" else re.sub(r" \(\d+ bytes\)", "", difference)
+
+
+COMPARED = [(row, name.strip(" `")) for row in markdown_table("README.md", "logger")
+            for name in row["logger"].split(",")]
+
+
+@pytest.mark.parametrize("row, logger", COMPARED, ids=[logger for _, logger in COMPARED])
+def test_the_readmes_comparison_with_other_loggers_is_what_make_compare_finds(tree, row, logger):
+    if shutil.which(logger) is None and logger != "logrelay":
+        pytest.skip(f"{logger} not installed (scripts/install-deps check installs it)")
+    make(tree, HOST, f"{output_of(HOST)}/logrelay")
+    compare = bench_compare(os.path.join(tree, output_of(HOST), "logrelay"))
+    kept = [compare.last_words(logger)[0] for _ in range(compare.RUNS)]
+    said = re.fullmatch(r"(\d+) of (\d+), every run", row["shutdown lines kept"])
+    assert said, row["shutdown lines kept"]
+    assert int(said[2]) == compare.SHUTDOWN_LINES
+    assert kept == [int(said[1])] * compare.RUNS
+    for sample, data in compare.SAMPLES.items():
+        assert row[sample] == as_the_readme_says(compare.differences(data,
+                                                                     compare.logged(logger, data)))
