@@ -201,10 +201,13 @@ def test_the_readmes_comparison_with_other_loggers_is_what_make_compare_finds(tr
     make(tree, HOST, f"{output_of(HOST)}/logrelay")
     compare = bench_compare(os.path.join(tree, output_of(HOST), "logrelay"))
     kept = [compare.last_words(logger)[0] for _ in range(compare.RUNS)]
-    said = re.fullmatch(r"(\d+) of (\d+), every run", row["shutdown lines kept"])
+    # "N of M, every run", or "N or N2 of M, every run" for a logger that ends at the newline
+    # after its stop and so may keep the line it was reading.
+    said = re.fullmatch(r"(\d+)(?: or (\d+))? of (\d+), every run", row["shutdown lines kept"])
     assert said, row["shutdown lines kept"]
-    assert int(said[2]) == compare.SHUTDOWN_LINES
-    assert kept == [int(said[1])] * compare.RUNS
+    assert int(said[3]) == compare.SHUTDOWN_LINES
+    allowed = {int(said[1]), int(said[2] or said[1])}
+    assert [k for k in kept if k not in allowed] == [], f"kept {kept} of each run's lines"
     for sample, data in compare.SAMPLES.items():
         assert row[sample] == as_the_readme_says(compare.differences(data,
                                                                      compare.logged(logger, data)))
