@@ -3,6 +3,7 @@ committed tree, and the same tarball, programs, notes and sums from two clones t
 a user's settings can make them differ in; an SBOM and a note of the sources that say what the
 link maps and dpkg say; and sums whose signature fails once a byte changes."""
 
+import glob
 import hashlib
 import json
 import os
@@ -14,6 +15,7 @@ import tarfile
 
 import pytest
 
+from lib.debian import machine_release
 from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
@@ -470,9 +472,7 @@ def test_the_provenance_is_an_in_toto_statement_of_slsa_provenance_v1(released):
     assert build["externalParameters"]["version"] == VERSION
     assert build["externalParameters"]["targets"] == TARGETS
     assert build["internalParameters"]["SOURCE_DATE_EPOCH"] == str(COMMITTED)
-    with open("/etc/os-release") as f:
-        release = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
-    assert build["internalParameters"]["debian"].startswith(release["VERSION_ID"].strip('"'))
+    assert build["internalParameters"]["debian"].startswith(machine_release())
     # No time of the build itself, which would change from one build to the next.
     assert "metadata" not in statement["predicate"]["runDetails"]
 
@@ -506,8 +506,9 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
 # The records of the releases made: at the commit each names, make release gives its files again;
 # a program that differs from the one recorded for VERSION needs a new version.
 RECORD = os.path.join(REPO, "scripts", "release-record")
-RECORDED = sorted(os.listdir(os.path.join(REPO, "releases"))) \
-    if os.path.isdir(os.path.join(REPO, "releases")) else []
+RECORDS = os.path.join(REPO, "releases")
+RECORDED = sorted(name for name in os.listdir(RECORDS)
+                  if os.path.isdir(os.path.join(RECORDS, name))) if os.path.isdir(RECORDS) else []
 CANNOT_COMPARE = 77
 
 
@@ -617,10 +618,15 @@ def installed_manual(installed):
 DEBIAN_CHANGELOG = os.path.join(REPO, "debian", "changelog")
 PACKAGE = (re.match(r"logrelay \(([^)]+)\)", read("debian", "changelog"))[1]
            if os.path.exists(DEBIAN_CHANGELOG) else None)
-DOCUMENTS = read("README.md") + read("CONTRIBUTING.md")
+# The docs that show versions: the README and CONTRIBUTING.md, the pages of doc/ and the READMEs
+# beside the code (not those of what a build fetched or made), wherever a tree has them.
+DOCUMENTS = "".join(read(os.path.relpath(path, REPO)) for pattern in (
+    "README.md", "CONTRIBUTING.md", "doc/*.md", "*/README.md", "tests/*/README.md", ".ci/README.md")
+    for path in sorted(glob.glob(os.path.join(REPO, pattern)))
+    if not os.path.relpath(path, REPO).startswith(("build/", "dist/")))
 # Where a version is shown, and how to find it there: None where this tree has no such place.
 # CHANGELOG.md by its latest entry, debian/changelog by its upstream part, and the docs by every
-# logrelay-X.Y.Z and logrelay_X.Y.Z of README.md and CONTRIBUTING.md.
+# logrelay-X.Y.Z and logrelay_X.Y.Z of DOCUMENTS.
 PLACES = {
     "CHANGELOG.md": lambda installed: found(r"^## (\S+)", read("CHANGELOG.md")),
     "installed-manual-footer":

@@ -20,3 +20,11 @@ def root_tarball(suite, *options):
     if made.returncode != 0:
         raise AssertionError(f"scripts/debian-root {suite} failed: {made.stderr}")
     return made.stdout.strip()
+
+
+def machine_release():
+    """The version of the Debian release that this machine runs, as /etc/os-release gives it:
+    "12", "13"."""
+    with open("/etc/os-release") as f:
+        fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    return fields["VERSION_ID"].strip('"')
