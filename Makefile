@@ -1,6 +1,6 @@
 # logrelay: a static log relay on dietlibc. This file builds, installs and runs the checks;
 # mk/targets.mk is the table of targets, mk/release.mk makes the release and the package, and
-# tests/prove/prove.mk runs the proof. The longer reasons are in CONTRIBUTING.md.
+# tests/prove/prove.mk runs the proof. The reasons of each part are in the README beside it.
 
 # The one place the version is written.
 VERSION := $(strip $(file <VERSION))
