@@ -9,7 +9,7 @@ DIST_NAME      = logrelay-$(VERSION)
 TARBALL        = $(DIST)/$(DIST_NAME).tar.gz
 RELEASE_ARCHES ?= $(HOST_ARCH) $(CROSS_ARCHES)
 RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
-record_of      = $(BUILD)/$(if $(filter $(1),$(HOST_ARCH)),,$(1)/)logrelay.release.json
+record_of      = $(BUILD)/$(1)/logrelay.release.json
 RECORD         = $(call record_of,$(ARCH))
 MANIFEST       = $(PYTHON) scripts/release-manifest
 RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
@@ -52,8 +52,11 @@ release: deps-release
 	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
 	@cat $(DIST)/SHA256SUMS
 
+# Every released program, the machine's own too, links the dietlibc built from the source that
+# the release carries, so that its files alone make it again.
 $(ARCHES:%=release-%): release-%:
-	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$* $(call record_of,$*)
+	@$(MAKE) --no-print-directory ARCH=$* DIETLIBC=source $(DIST)/$(DIST_NAME)-$* \
+	    $(call record_of,$*)
 
 # What went into this target's program, from its link map and dpkg, and for a dietlibc built
 # here, from its pin, for the note and the SBOM.

@@ -18,7 +18,7 @@ from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
 from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, PIN, TARGETS, VERSION,
-                   clone, dietlibc_version, git, link_command, make, output_of)
+                   clone, git, link_command, make, released_output)
 
 # What make release writes beside the tarball and the programs.
 ATTESTATION = f"{NAME}.intoto.jsonl"
@@ -148,10 +148,10 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
     program = {c["name"]: c for c in released.sbom["components"]
                if c["type"] == "application"}[name]
     depends = {d["ref"]: d.get("dependsOn", []) for d in released.sbom["dependencies"]}
-    words = link_command(released.tree, arch)
+    words = link_command(released.tree, arch, released=True)
     sources = words[words.index("-o") + 2:]
     members, objects, own = linked(pathlib.Path(
-        released.tree, output_of(arch), "logrelay.map").read_text())
+        released.tree, released_output(arch), "logrelay.map").read_text())
     libgcc = {m for m in members if m.startswith("libgcc")}
     # The README's and debian/copyright's statements say that none is linked.
     assert libgcc == set(), "an object of libgcc is linked"
@@ -163,7 +163,7 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
     assert sorted(listed["dietlibc"]) == sorted((members - libgcc) | objects)
     assert sorted(listed.get("libgcc", [])) == sorted(libgcc)
 
-    version = dietlibc_version(arch)
+    version = PIN["version"]
     assert parts["dietlibc"]["version"] == version
     assert parts["dietlibc"]["purl"] == f"pkg:deb/debian/dietlibc@{version}?arch=source"
     assert parts["dietlibc"]["licenses"] == [{"license": {"id": "GPL-2.0-only",
@@ -183,22 +183,21 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
 @needs_git
 @each_target
 def test_the_note_names_each_programs_sources_compiler_and_flags(released, arch):
-    words = link_command(released.tree, arch)
+    words = link_command(released.tree, arch, released=True)
     compiler = words[1]
     version = subprocess.run([compiler, "--version"], capture_output=True, text=True,
                              check=True).stdout.splitlines()[0]
     flags = " ".join(words[2:words.index(next(w for w in words if w.startswith("-Wl,-Map=")))])
-    dietlibc = f"dietlibc {dietlibc_version(arch)}"
+    dietlibc = f"dietlibc {PIN['version']}"
     entry = re.search(rf"^{re.escape(NAME)}-{arch}\n((?:  .*\n)+)", released.note, re.M)
     assert entry, f"no entry for {arch}"
     rows = dict(re.findall(r"^  (\S+(?: by)?) +(.*)$", entry[1], re.M))
     assert rows["logrelay"] == f"{NAME}.tar.gz, git revision {released.revision}; MIT"
     assert re.search(rf"^Debian source package {re.escape(dietlibc)}, .*; GPL-2.0-only$",
                      rows["dietlibc"]), rows["dietlibc"]
-    # A cross target's dietlibc is built here from the pinned source, with our patches.
-    if arch != HOST:
-        assert ", built from it with logrelay's patches (" in rows["dietlibc"]
-        assert rows["linked by"] == "diet, built with that dietlibc from the same source"
+    # Every released program's dietlibc is built here from the pinned source, with our patches.
+    assert ", built from it with logrelay's patches (" in rows["dietlibc"]
+    assert rows["linked by"] == "diet, built with that dietlibc from the same source"
     assert rows["compiler"].startswith(f"{version}, from "), rows["compiler"]
     assert rows["flags"] == flags
     assert rows["libgcc"] == "none of its objects linked"
@@ -417,7 +416,7 @@ def test_the_sbom_carries_every_field_bsi_tr_03183_2_asks_for(released):
 @each_target
 def test_each_file_the_sbom_names_has_the_sha512_of_its_own_bytes(released, arch):
     program = {c["name"]: c for c in released.sbom["components"]}[f"{NAME}-{arch}"]
-    link_map = pathlib.Path(released.tree, output_of(arch), "logrelay.map").read_text()
+    link_map = pathlib.Path(released.tree, released_output(arch), "logrelay.map").read_text()
     head = link_map.split("\nMemory Configuration", 1)[0]
     archives = {os.path.basename(path): path
                 for path in re.findall(r"^(\S+\.a)\(", head, re.M)}
@@ -483,19 +482,18 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
         released, arch):
     resolved = {d["name"]: d for d in
                 provenance(released.dist)["predicate"]["buildDefinition"]["resolvedDependencies"]}
-    compiler = os.path.realpath(shutil.which(link_command(released.tree, arch)[1]))
+    compiler = os.path.realpath(shutil.which(link_command(released.tree, arch,
+                                                         released=True)[1]))
     owner = subprocess.run(["dpkg-query", "-S", compiler], capture_output=True, text=True,
                            check=True).stdout.split(": ")[0].split(", ")[0]
-    # The machine's own target links the distribution's dietlibc-dev; every other, the one built
-    # here from the source package that the release carries.
+    # Every target, the machine's own too, links the dietlibc built here from the source
+    # package that the release carries, and no dietlibc-dev.
     packages = [owner if ":" in owner else f"{owner}:{HOST}"]
-    if arch == HOST:
-        packages.append(f"dietlibc-dev:{arch}")
-    else:
-        dsc = f"dietlibc_{PIN['version']}.dsc"
-        assert resolved[dsc]["uri"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
-        data = pathlib.Path(released.dist, dsc).read_bytes()
-        assert resolved[dsc]["digest"] == {"sha256": hashlib.sha256(data).hexdigest()}
+    dsc = f"dietlibc_{PIN['version']}.dsc"
+    assert resolved[dsc]["uri"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
+    data = pathlib.Path(released.dist, dsc).read_bytes()
+    assert resolved[dsc]["digest"] == {"sha256": hashlib.sha256(data).hexdigest()}
+    assert [name for name in resolved if name.startswith("dietlibc-dev:")] == []
     for package in packages:
         version = dpkg_query("${Version}", package)
         name = package.split(":")[0]
