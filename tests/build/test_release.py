@@ -302,6 +302,42 @@ def test_a_release_from_the_unpacked_tarball_takes_the_revision_and_time_git_gav
         pathlib.Path(released.dist, f"{NAME}-{HOST}").read_bytes()
 
 
+@needs_git
+def test_the_released_files_alone_make_every_program_again_with_the_network_cut(
+        released, tmp_path):
+    # Only the released files, in a fresh directory, with no cache and no network, as a user
+    # who has them takes them: tar xf, then make release in the unpacked tree.
+    files = tmp_path / "files"
+    shutil.copytree(released.dist, files)
+    subprocess.run(["tar", "xf", f"{NAME}.tar.gz"], cwd=files, check=True)
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        pytest.skip("the network cannot be cut here: unshare --net needs root")
+    cache = tmp_path / "cache"
+    run = subprocess.run(["unshare", "--net", "make", "-s", "release",
+                          f"RELEASE_ARCHES={' '.join(TARGETS)}", "INSTALL_DEPS=0"],
+                         cwd=files / NAME, capture_output=True, text=True,
+                         env={**BUILD_ENVIRONMENT, "LOGRELAY_CACHE": str(cache)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not cache.exists(), "the cache was used"
+    dist = files / NAME / "dist"
+    # Every file of the release again, byte for byte, but the tarball, which an unpacked tarball
+    # does not hold, and what lists it: the SBOM, the provenance and the sums.
+    tarball, sbom, lists = f"{NAME}.tar.gz", f"{NAME}.cdx.json", {"SHA256SUMS", *NOTES[1:]}
+    again = sorted(os.listdir(dist))
+    assert again == sorted(set(os.listdir(released.dist)) - {tarball})
+    assert [name for name in again if name not in lists and
+            (dist / name).read_bytes() != pathlib.Path(released.dist, name).read_bytes()] == []
+    sums = [(dist / "SHA256SUMS").read_text(),
+            pathlib.Path(released.dist, "SHA256SUMS").read_text()]
+    sums = [[line for line in text.splitlines() if line.split("  ")[1] not in {tarball, *lists}]
+            for text in sums]
+    assert sums[0] == sums[1]
+    components = [[(c["bom-ref"], c.get("hashes")) for c in json.loads(text)["components"]
+                   if c["name"] != tarball]
+                  for text in ((dist / sbom).read_text(), json.dumps(released.sbom))]
+    assert components[0] == components[1]
+
+
 # No target's program takes anything from libgcc, so a probe that divides numbers twice as wide
 # as a register does, linked by diet as the program is, shows what the notes then say.
 def test_the_notes_name_libgcc_with_its_exception_and_the_members_taken(tmp_path):
@@ -482,8 +518,8 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
         released, arch):
     resolved = {d["name"]: d for d in
                 provenance(released.dist)["predicate"]["buildDefinition"]["resolvedDependencies"]}
-    compiler = os.path.realpath(shutil.which(link_command(released.tree, arch,
-                                                         released=True)[1]))
+    words = link_command(released.tree, arch, released=True)
+    compiler = os.path.realpath(shutil.which(words[1]))
     owner = subprocess.run(["dpkg-query", "-S", compiler], capture_output=True, text=True,
                            check=True).stdout.split(": ")[0].split(", ")[0]
     # Every target, the machine's own too, links the dietlibc built here from the source
