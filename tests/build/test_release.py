@@ -622,7 +622,9 @@ def version_moved(tree):
 def test_a_program_changed_under_a_released_version_fails_the_check(cut, tmp_path, changes,
                                                                     fails):
     tree = tmp_path / "tree"
-    shutil.copytree(cut, tree, symlinks=True)
+    # Without build/: its diet wrappers name the dietlibc they link by the cut's own path.
+    shutil.copytree(cut, tree, symlinks=True,
+                    ignore=lambda where, names: ["build"] if where == str(cut) else [])
     for change in changes:
         change(tree)
     git(tree, "commit", "-q", "-a", "--allow-empty", "-m", "a later commit")
