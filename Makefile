@@ -21,8 +21,9 @@ HEADERS = src/relay.h src/retry_io.h
 #   NAME = $(eval NAME := $(shell COMMAND))$(NAME)
 # runs COMMAND where NAME is first expanded and then holds its output.
 
-# ARCH is the build machine's own unless named, built into build/ with the plain tools; every
-# other is a cross target, built into build/<arch>/ with its own. The cross targets are those of
+# ARCH is the build machine's own unless named, built into build/ with the plain tools (into
+# build/<arch>/ with the dietlibc built here, as released); every other is a cross target, built
+# into build/<arch>/ with its own. The cross targets are those of
 # mk/targets.table that this machine can build (scripts/targets), asked when used, after the
 # deps-* targets have fetched apt's lists: only in recipes, never while make reads this file;
 # a make for one cross target asks of that one alone.
@@ -33,7 +34,7 @@ CROSS_ARCHES  = $(eval CROSS_ARCHES := $(filter-out $(HOST_ARCH),$(shell \
                     scripts/targets $(ARCHES))))$(CROSS_ARCHES)
 ARCH         ?= $(HOST_ARCH)
 ifeq ($(ARCH),$(HOST_ARCH))
-OUT       = $(BUILD)
+OUT       = $(BUILD)$(if $(filter source,$(DIETLIBC)),/$(ARCH))
 else ifeq ($(filter $(ARCH),$(OTHER_ARCHES)),)
 $(error ARCH=$(ARCH) is none of $(HOST_ARCH) $(CROSS_ARCHES))
 else ifeq ($(shell scripts/targets $(ARCH)),)
@@ -48,9 +49,9 @@ ARCH_CXXFLAGS := $(call target,$(ARCH),cxxflags)
 ARCH_LDFLAGS  := $(call target,$(ARCH),ldflags)
 
 # The dietlibc a program links: the distribution's dietlibc-dev, for the machine's own target
-# and in a Debian package, as a package must; for a cross target, one built into
-# build/dietlibc/<arch>/ from the source that dietlibc/pin names, with dietlibc/patches
-# (scripts/dietlibc), and linked by the diet wrapper of that source.
+# and in a Debian package, as a package must; for a cross target, and for every program of the
+# release, one built into build/dietlibc/<arch>/ from the source that dietlibc/pin names, with
+# dietlibc/patches (scripts/dietlibc), and linked by the diet wrapper of that source.
 DIETLIBC ?= $(if $(filter $(ARCH),$(HOST_ARCH)),distro,source)
 ifeq ($(DIETLIBC),source)
 DIETLIBC_BUILD = $(BUILD)/dietlibc

@@ -9,7 +9,7 @@ DIST_NAME      = logrelay-$(VERSION)
 TARBALL        = $(DIST)/$(DIST_NAME).tar.gz
 RELEASE_ARCHES ?= $(HOST_ARCH) $(CROSS_ARCHES)
 RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
-record_of      = $(BUILD)/$(if $(filter $(1),$(HOST_ARCH)),,$(1)/)logrelay.release.json
+record_of      = $(BUILD)/$(1)/logrelay.release.json
 RECORD         = $(call record_of,$(ARCH))
 MANIFEST       = $(PYTHON) scripts/release-manifest
 RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
@@ -52,8 +52,11 @@ release: deps-release
 	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
 	@cat $(DIST)/SHA256SUMS
 
+# Every released program, the machine's own too, links the dietlibc built from the source that
+# the release carries, so that its files alone make it again.
 $(ARCHES:%=release-%): release-%:
-	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$* $(call record_of,$*)
+	@$(MAKE) --no-print-directory ARCH=$* DIETLIBC=source $(DIST)/$(DIST_NAME)-$* \
+	    $(call record_of,$*)
 
 # What went into this target's program, from its link map and dpkg, and for a dietlibc built
 # here, from its pin, for the note and the SBOM.
@@ -73,21 +76,22 @@ record:
 # The release of the host's target, and then of one cross target, of a clone of HEAD, each made
 # twice by reprotest, which varies all it can between the two builds; diffoscope shows what
 # differs. dietlibc's source is an input, not something built: apt fetches it once, before, into
-# the cache that every build then reads, as apt cannot drop its rights in the namespace of a
-# varied build. The variations left out, and why: CONTRIBUTING.md, Releasing.
+# the cache, as apt cannot drop its rights in the namespace of a varied build, and dpkg-source
+# unpacks it into the clone's build/, as it cannot set its files' times under faketime's clock;
+# every build then compiles that tree. The variations left out, and why: CONTRIBUTING.md,
+# Releasing.
 REPROTEST_CROSS ?= $(firstword $(CROSS_ARCHES))
-comma            = ,
 REPROTEST_CACHE  = $(eval REPROTEST_CACHE := $(shell scripts/cache-dir))$(REPROTEST_CACHE)
 reprotest_of     = cd $(BUILD)/reprotest/src && reprotest --store-dir ../differences-$(1) \
-                       --variations=+all,-user_group$(2) \
+                       --variations=+all,-user_group \
                        'LOGRELAY_CACHE=$(REPROTEST_CACHE) make release INSTALL_DEPS=0 \
                            RELEASE_ARCHES=$(1)' 'dist/*'
 reprotest: deps-reprotest
 	rm -rf $(BUILD)/reprotest
 	git clone -q --no-hardlinks . $(BUILD)/reprotest/src
-	LOGRELAY_CACHE=$(REPROTEST_CACHE) scripts/dietlibc fetch $(BUILD)/reprotest/source >/dev/null
+	LOGRELAY_CACHE=$(REPROTEST_CACHE) scripts/dietlibc unpack $(BUILD)/reprotest/src/$(BUILD)/dietlibc
 	$(call reprotest_of,$(HOST_ARCH))
-	$(if $(REPROTEST_CROSS),$(call reprotest_of,$(REPROTEST_CROSS),$(comma)-time))
+	$(if $(REPROTEST_CROSS),$(call reprotest_of,$(REPROTEST_CROSS)))
 
 deb: deps-package
 	@$(MAKE) --no-print-directory dist

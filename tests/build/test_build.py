@@ -1,6 +1,7 @@
 """The build as a packager meets it, for each target: what make install puts where, what the
 program is made of, and the same bytes twice."""
 
+import hashlib
 import os
 import pathlib
 import re
@@ -10,8 +11,8 @@ import subprocess
 import pytest
 
 from lib.paths import REPO
-from trees import (BUILD_ENVIRONMENT, HOST, PIN, TABLE, TARGETS, fresh_tree, link_command, make,
-                   output_of)
+from trees import (BUILD_ENVIRONMENT, HOST, PIN, RELEASE_SETTING, TABLE, TARGETS, fresh_tree,
+                   link_command, make, output_of, released_output)
 
 INSTALLED_MAX = 6 * 1024
 
@@ -148,26 +149,45 @@ def test_the_package_builds_for_the_targets_whose_dietlibc_debian_ships():
     assert sorted(listed) == sorted(arch for arch, row in TABLE.items() if not row["port"])
 
 
+# Which dietlibc a program links: a cross program, and every released one, the one built here
+# from the pinned source; the host's own by default, as make install and the package build it,
+# the distribution's dietlibc-dev.
 @pytest.mark.skipif(HOST not in TARGETS, reason="builds the host's own row")
-def test_a_cross_program_links_the_dietlibc_built_from_the_pinned_source(tree):
-    arch = next((a for a in TARGETS if a != HOST), None)
-    if arch is None:
-        pytest.skip("no cross target named")
-    make(tree, arch, f"{output_of(arch)}/logrelay")
-    home = os.path.join(tree, "build", "dietlibc", arch)
-    link_map = pathlib.Path(tree, output_of(arch), "logrelay.map").read_text()
+@pytest.mark.parametrize("which", ["cross", "released host", "host"])
+def test_each_program_links_the_dietlibc_its_build_asks_for(tree, which):
+    if which == "cross":
+        arch = next((a for a in TARGETS if a != HOST), None)
+        if arch is None:
+            pytest.skip("no cross target named")
+    else:
+        arch = HOST
+    released = which == "released host"
+    output = released_output(arch) if released else output_of(arch)
+    make(tree, arch, *([RELEASE_SETTING] if released else []), f"{output}/logrelay")
+    link_map = pathlib.Path(tree, output, "logrelay.map").read_text()
     loaded = re.findall(r"^LOAD (\S+)$", link_map, re.M)
     # The compiler's objects of the program's own sources are gone once linked.
-    libraries = [path for path in loaded if os.path.exists(path)]
-    assert [p for p in libraries if "diet" in p and not os.path.realpath(p).startswith(home)] \
-        == [], "a dietlibc that is not the one built here"
+    libraries = [path for path in loaded if os.path.exists(path) and "diet" in path]
+    if which == "host":
+        owners = {subprocess.run(["dpkg-query", "-S", os.path.realpath(path)],
+                                 capture_output=True, text=True, check=True).stdout.split(":")[0]
+                  for path in libraries}
+        assert owners == {"dietlibc-dev"}, libraries
+        assert any(p.endswith("libc.a") for p in libraries)
+        return
+    home = os.path.join(tree, "build", "dietlibc", arch)
+    assert [p for p in libraries if not os.path.realpath(p).startswith(home)] == [], \
+        "a dietlibc that is not the one built here"
     assert any(p.endswith("dietlibc.a") for p in libraries)
-    # The wrapper says what it runs: the target's includes are the built source's too.
-    words = link_command(tree, arch)
+    # The wrapper says what it runs: the target's includes are the built source's too, and no
+    # directory of the system's that exists is searched but the compiler's own.
+    words = link_command(tree, arch, released=released)
     shown = subprocess.run([words[0], "-v", *words[1:]], cwd=tree, capture_output=True,
                            text=True, check=True, env=BUILD_ENVIRONMENT).stderr
     assert f"-isystem {home}/include " in shown, shown
-    assert "/usr/lib/" not in shown.replace("/usr/lib/gcc-cross/", ""), shown
+    assert [word for word in shown.split() if "/usr/lib/" in word and
+            not re.search(r"/usr/lib/gcc(-cross)?/", word) and
+            os.path.exists(word.removeprefix("-L"))] == [], shown
 
 
 PATCH_ADDS = "--- /dev/null\n+++ b/logrelay-probe\n@@ -0,0 +1 @@\n+patched\n"
@@ -233,4 +253,55 @@ def test_a_pin_the_archive_does_not_match_stops_the_fetch_and_says_why(tmp_path,
     assert run.returncode != 0
     for words in says:
         assert words in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def cut_off(command):
+    """`command` with the network cut, where this user may cut it; None where not."""
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        return None
+    return ["unshare", "--net", *command]
+
+
+# The pinned source at hand, beside the tree as a release's files lie around its unpacked
+# tarball: used with the network cut and no cache, unless it is not the pinned one; and with
+# neither it nor the network, the fetch names the archive it could not reach, not the version.
+DSC = f"dietlibc_{PIN['version'].split(':')[-1]}.dsc"
+
+
+@pytest.mark.parametrize("beside, says", [
+    ("released", None),
+    ("another", [f"/{DSC}, beside the tree, has SHA-256 ",
+                 f"says {PIN['dsc-sha256']}: refusing it"]),
+    (None, ["could not fetch the index of trixie's sources from ",
+            "which apt-get update reports as: W: Failed to fetch ",
+            f"Offline, put the release's {DSC} and the files it lists beside the tree"]),
+], ids=["the released source", "another .dsc", "no source and no network"])
+def test_the_source_beside_the_tree_is_used_offline_and_checked(tmp_path, beside, says):
+    tree = fresh_tree(tmp_path, "tree")
+    # The files fetched already, for the release's: the cache of the tree's own builds.
+    fetched = subprocess.run([os.path.join(tree, "scripts", "dietlibc"), "fetch",
+                              tmp_path / "fetched"], capture_output=True, text=True,
+                             check=True, env=BUILD_ENVIRONMENT).stdout.split()
+    if beside == "released":
+        for name in fetched:
+            shutil.copy(tmp_path / "fetched" / name, tmp_path / name)
+    elif beside == "another":
+        (tmp_path / DSC).write_text("Format: 3.0 (quilt)\nSource: dietlibc\n")
+    command = cut_off([os.path.join(tree, "scripts", "dietlibc"), "fetch", tmp_path / "out"])
+    if command is None:
+        pytest.skip("the network cannot be cut here: unshare --net needs root")
+    cache = tmp_path / "cache"
+    run = subprocess.run(command, capture_output=True, text=True,
+                         env={**BUILD_ENVIRONMENT, "LOGRELAY_CACHE": str(cache)})
+    if says is None:
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.split() == fetched
+        assert not cache.exists(), "the cache was used"
+        return
+    assert run.returncode != 0
+    for words in says:
+        assert words in run.stderr, run.stderr
+    if beside == "another":
+        assert hashlib.sha256((tmp_path / DSC).read_bytes()).hexdigest() in run.stderr
     assert not (tmp_path / "out").exists()

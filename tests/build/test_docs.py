@@ -140,7 +140,7 @@ def markdown_table(path, first_heading):
     return rows
 
 
-# CONTRIBUTING.md's table of targets gives the installed program's bytes in a column for each
+# CONTRIBUTING.md's table of targets gives the released program's bytes in a column for each
 # Debian release it was measured on, headed "bytes, Debian <version>".
 SIZES_IN = "CONTRIBUTING.md"
 
@@ -154,16 +154,18 @@ def test_the_table_of_targets_has_a_row_for_each_target_and_none_more():
 
 
 @pytest.mark.parametrize("arch", TARGETS)
-def test_the_sizes_in_the_table_of_targets_are_the_installed_programs(tree, arch):
+def test_the_sizes_in_the_table_of_targets_are_the_released_programs(tree, arch):
     column = f"bytes, Debian {machine_release()}"
     row = table_of_targets()[arch]
     if column not in row:
         pytest.skip(f"{SIZES_IN} gives no sizes for Debian {machine_release()}")
-    make(tree, arch, f"{output_of(arch)}/logrelay.stripped")
-    size = os.path.getsize(os.path.join(tree, output_of(arch), "logrelay.stripped"))
+    # As released: every target, the machine's own too, with the dietlibc built from the pin.
+    program = f"build/{arch}/logrelay.stripped"
+    make(tree, arch, "DIETLIBC=source", program)
+    size = os.path.getsize(os.path.join(tree, program))
     assert row[column] == str(size), (
         f"{SIZES_IN} gives {row[column] or 'no size'} bytes for {arch} under {column!r}; the "
-        f"program that make install installs has {size}: the table must give that")
+        f"program that make release releases has {size}: the table must give that")
 
 
 # The README's comparison with the usual loggers is bench/compare's: each row is checked against

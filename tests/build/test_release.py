@@ -20,7 +20,7 @@ from lib.manual import mandoc_lint
 from lib.paths import REPO
 from lib.processes import needs
 from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, PIN, TARGETS, VERSION,
-                   clone, dietlibc_version, git, link_command, make, output_of)
+                   clone, git, link_command, make, released_output)
 
 # What make release writes beside the tarball and the programs.
 ATTESTATION = f"{NAME}.intoto.jsonl"
@@ -150,10 +150,10 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
     program = {c["name"]: c for c in released.sbom["components"]
                if c["type"] == "application"}[name]
     depends = {d["ref"]: d.get("dependsOn", []) for d in released.sbom["dependencies"]}
-    words = link_command(released.tree, arch)
+    words = link_command(released.tree, arch, released=True)
     sources = words[words.index("-o") + 2:]
     members, objects, own = linked(pathlib.Path(
-        released.tree, output_of(arch), "logrelay.map").read_text())
+        released.tree, released_output(arch), "logrelay.map").read_text())
     libgcc = {m for m in members if m.startswith("libgcc")}
     # The README's and debian/copyright's statements say that none is linked.
     assert libgcc == set(), "an object of libgcc is linked"
@@ -165,7 +165,7 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
     assert sorted(listed["dietlibc"]) == sorted((members - libgcc) | objects)
     assert sorted(listed.get("libgcc", [])) == sorted(libgcc)
 
-    version = dietlibc_version(arch)
+    version = PIN["version"]
     assert parts["dietlibc"]["version"] == version
     assert parts["dietlibc"]["purl"] == f"pkg:deb/debian/dietlibc@{version}?arch=source"
     assert parts["dietlibc"]["licenses"] == [{"license": {"id": "GPL-2.0-only",
@@ -185,22 +185,21 @@ def test_the_sbom_lists_for_each_program_exactly_what_its_link_map_shows(release
 @needs_git
 @each_target
 def test_the_note_names_each_programs_sources_compiler_and_flags(released, arch):
-    words = link_command(released.tree, arch)
+    words = link_command(released.tree, arch, released=True)
     compiler = words[1]
     version = subprocess.run([compiler, "--version"], capture_output=True, text=True,
                              check=True).stdout.splitlines()[0]
     flags = " ".join(words[2:words.index(next(w for w in words if w.startswith("-Wl,-Map=")))])
-    dietlibc = f"dietlibc {dietlibc_version(arch)}"
+    dietlibc = f"dietlibc {PIN['version']}"
     entry = re.search(rf"^{re.escape(NAME)}-{arch}\n((?:  .*\n)+)", released.note, re.M)
     assert entry, f"no entry for {arch}"
     rows = dict(re.findall(r"^  (\S+(?: by)?) +(.*)$", entry[1], re.M))
     assert rows["logrelay"] == f"{NAME}.tar.gz, git revision {released.revision}; MIT"
     assert re.search(rf"^Debian source package {re.escape(dietlibc)}, .*; GPL-2.0-only$",
                      rows["dietlibc"]), rows["dietlibc"]
-    # A cross target's dietlibc is built here from the pinned source, with our patches.
-    if arch != HOST:
-        assert ", built from it with logrelay's patches (" in rows["dietlibc"]
-        assert rows["linked by"] == "diet, built with that dietlibc from the same source"
+    # Every released program's dietlibc is built here from the pinned source, with our patches.
+    assert ", built from it with logrelay's patches (" in rows["dietlibc"]
+    assert rows["linked by"] == "diet, built with that dietlibc from the same source"
     assert rows["compiler"].startswith(f"{version}, from "), rows["compiler"]
     assert rows["flags"] == flags
     assert rows["libgcc"] == "none of its objects linked"
@@ -303,6 +302,42 @@ def test_a_release_from_the_unpacked_tarball_takes_the_revision_and_time_git_gav
     assert sbom["metadata"]["component"]["pedigree"]["commits"] == [{"uid": released.revision}]
     assert (dist / f"{NAME}-{HOST}").read_bytes() == \
         pathlib.Path(released.dist, f"{NAME}-{HOST}").read_bytes()
+
+
+@needs_git
+def test_the_released_files_alone_make_every_program_again_with_the_network_cut(
+        released, tmp_path):
+    # Only the released files, in a fresh directory, with no cache and no network, as a user
+    # who has them takes them: tar xf, then make release in the unpacked tree.
+    files = tmp_path / "files"
+    shutil.copytree(released.dist, files)
+    subprocess.run(["tar", "xf", f"{NAME}.tar.gz"], cwd=files, check=True)
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        pytest.skip("the network cannot be cut here: unshare --net needs root")
+    cache = tmp_path / "cache"
+    run = subprocess.run(["unshare", "--net", "make", "-s", "release",
+                          f"RELEASE_ARCHES={' '.join(TARGETS)}", "INSTALL_DEPS=0"],
+                         cwd=files / NAME, capture_output=True, text=True,
+                         env={**BUILD_ENVIRONMENT, "LOGRELAY_CACHE": str(cache)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not cache.exists(), "the cache was used"
+    dist = files / NAME / "dist"
+    # Every file of the release again, byte for byte, but the tarball, which an unpacked tarball
+    # does not hold, and what lists it: the SBOM, the provenance and the sums.
+    tarball, sbom, lists = f"{NAME}.tar.gz", f"{NAME}.cdx.json", {"SHA256SUMS", *NOTES[1:]}
+    again = sorted(os.listdir(dist))
+    assert again == sorted(set(os.listdir(released.dist)) - {tarball})
+    assert [name for name in again if name not in lists and
+            (dist / name).read_bytes() != pathlib.Path(released.dist, name).read_bytes()] == []
+    sums = [(dist / "SHA256SUMS").read_text(),
+            pathlib.Path(released.dist, "SHA256SUMS").read_text()]
+    sums = [[line for line in text.splitlines() if line.split("  ")[1] not in {tarball, *lists}]
+            for text in sums]
+    assert sums[0] == sums[1]
+    components = [[(c["bom-ref"], c.get("hashes")) for c in json.loads(text)["components"]
+                   if c["name"] != tarball]
+                  for text in ((dist / sbom).read_text(), json.dumps(released.sbom))]
+    assert components[0] == components[1]
 
 
 # No target's program takes anything from libgcc, so a probe that divides numbers twice as wide
@@ -419,7 +454,7 @@ def test_the_sbom_carries_every_field_bsi_tr_03183_2_asks_for(released):
 @each_target
 def test_each_file_the_sbom_names_has_the_sha512_of_its_own_bytes(released, arch):
     program = {c["name"]: c for c in released.sbom["components"]}[f"{NAME}-{arch}"]
-    link_map = pathlib.Path(released.tree, output_of(arch), "logrelay.map").read_text()
+    link_map = pathlib.Path(released.tree, released_output(arch), "logrelay.map").read_text()
     head = link_map.split("\nMemory Configuration", 1)[0]
     archives = {os.path.basename(path): path
                 for path in re.findall(r"^(\S+\.a)\(", head, re.M)}
@@ -483,19 +518,18 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
         released, arch):
     resolved = {d["name"]: d for d in
                 provenance(released.dist)["predicate"]["buildDefinition"]["resolvedDependencies"]}
-    compiler = os.path.realpath(shutil.which(link_command(released.tree, arch)[1]))
+    words = link_command(released.tree, arch, released=True)
+    compiler = os.path.realpath(shutil.which(words[1]))
     owner = subprocess.run(["dpkg-query", "-S", compiler], capture_output=True, text=True,
                            check=True).stdout.split(": ")[0].split(", ")[0]
-    # The machine's own target links the distribution's dietlibc-dev; every other, the one built
-    # here from the source package that the release carries.
+    # Every target, the machine's own too, links the dietlibc built here from the source
+    # package that the release carries, and no dietlibc-dev.
     packages = [owner if ":" in owner else f"{owner}:{HOST}"]
-    if arch == HOST:
-        packages.append(f"dietlibc-dev:{arch}")
-    else:
-        dsc = f"dietlibc_{PIN['version']}.dsc"
-        assert resolved[dsc]["uri"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
-        data = pathlib.Path(released.dist, dsc).read_bytes()
-        assert resolved[dsc]["digest"] == {"sha256": hashlib.sha256(data).hexdigest()}
+    dsc = f"dietlibc_{PIN['version']}.dsc"
+    assert resolved[dsc]["uri"] == f"pkg:deb/debian/dietlibc@{PIN['version']}?arch=source"
+    data = pathlib.Path(released.dist, dsc).read_bytes()
+    assert resolved[dsc]["digest"] == {"sha256": hashlib.sha256(data).hexdigest()}
+    assert [name for name in resolved if name.startswith("dietlibc-dev:")] == []
     for package in packages:
         version = dpkg_query("${Version}", package)
         name = package.split(":")[0]
@@ -589,7 +623,9 @@ def version_moved(tree):
 def test_a_program_changed_under_a_released_version_fails_the_check(cut, tmp_path, changes,
                                                                     fails):
     tree = tmp_path / "tree"
-    shutil.copytree(cut, tree, symlinks=True)
+    # Without build/: its diet wrappers name the dietlibc they link by the cut's own path.
+    shutil.copytree(cut, tree, symlinks=True,
+                    ignore=lambda where, names: ["build"] if where == str(cut) else [])
     for change in changes:
         change(tree)
     git(tree, "commit", "-q", "-a", "--allow-empty", "-m", "a later commit")

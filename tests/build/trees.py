@@ -55,18 +55,18 @@ with open(os.path.join(REPO, "dietlibc", "pin")) as f:
     PIN = {key: value.strip() for key, value in PIN.items()}
 
 
-def dietlibc_version(arch):
-    """The version of the dietlibc the target's program links: the distribution's dietlibc-dev
-    for the host's own, the pinned source for every other."""
-    if arch != HOST:
-        return PIN["version"]
-    return subprocess.run(["dpkg-query", "-W", "-f", "${source:Version}", f"dietlibc-dev:{arch}"],
-                          capture_output=True, text=True, check=True).stdout
-
-
 def arch_setting(arch):
     """make's words for a target: none for the host's own, built as with no ARCH at all."""
     return [] if arch == HOST else [f"ARCH={arch}"]
+
+
+# make release links every program, the host's too, with the dietlibc built from the pin, each
+# in build/<arch>/.
+RELEASE_SETTING = "DIETLIBC=source"
+
+
+def released_output(arch):
+    return f"build/{arch}"
 
 
 def make(directory, arch, *targets, umask=None, environment=None):
@@ -93,11 +93,14 @@ def fresh_tree(parent, name, entries=SOURCES):
     return tree
 
 
-def link_command(tree, arch):
-    """The words of make's own command that links the target's program in `tree`."""
+def link_command(tree, arch, released=False):
+    """The words of make's own command that links the target's program in `tree`, as make
+    builds it or, `released`, as make release does."""
+    program = f"{released_output(arch)}/logrelay" if released else f"{output_of(arch)}/logrelay"
     commands = subprocess.run(["make", "-s", "-n", "-B", "-C", tree, *arch_setting(arch),
-                               f"{output_of(arch)}/logrelay"], capture_output=True, text=True,
-                              check=True, env=BUILD_ENVIRONMENT).stdout
+                               *([RELEASE_SETTING] if released else []), program],
+                              capture_output=True, text=True, check=True,
+                              env=BUILD_ENVIRONMENT).stdout
     return next(line for line in commands.splitlines() if "-Wl,-Map=" in line).split()
 
 
