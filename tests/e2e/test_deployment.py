@@ -22,7 +22,7 @@ from lib.paths import TESTS
 from lib.processes import needs
 from lib.procfs import current_call, link, proc_status
 from lib.relay import (EMULATED, FINISH, LOGRELAY, START, Await, Call, Close, Signal, WaitUntil,
-                       Write, assert_relayed, relay)
+                       Write, assert_relayed, contents, relay)
 from lib.strace import READ_NUMBER, machine, strace, traced_only
 from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_MIN, wait_until
 
@@ -30,14 +30,6 @@ TERM, INT, HUP, QUIT, USR1 = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, sign
                               signal.SIGUSR1)
 LINE = b"service: working\n"
 EXEC_WITH_SIGNALS = os.path.join(TESTS, "e2e", "exec_with_signals")
-
-
-def contents(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 @pytest.fixture
@@ -145,9 +137,9 @@ def test_a_move_then_sv_hup_or_sv_restart_starts_a_new_log_and_loses_no_line(
             wait_until(lambda: contents(moved).endswith(FINISH))
             drained = time.monotonic() - asked
             assert DRAIN_MIN <= drained < DRAIN_MAX
-            wait_until(lambda: contents(current) is not None)
+            wait_until(lambda: os.path.exists(current))
         else:
-            wait_until(lambda: contents(current) is not None)
+            wait_until(lambda: os.path.exists(current))
             assert time.monotonic() - asked < AT_ONCE
         (tmp_path / "go").touch()
         wait_until(lambda: contents(current) == START + LATER)

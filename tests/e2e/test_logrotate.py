@@ -17,7 +17,7 @@ import pytest
 
 from lib.examples import UP, still_here
 from lib.processes import needs
-from lib.relay import FINISH, START
+from lib.relay import FINISH, START, contents
 from lib.timing import DRAIN_MIN, STOPPED_WITHIN, wait_until
 from test_supervisors import SUPERVISORS, ServiceTree, tick, tick_numbers, under
 
@@ -26,14 +26,6 @@ ROTATIONS = 3
 
 def stanza(supervisor):
     return f"rotate/{supervisor.name}.logrotate"
-
-
-def contents(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
 
 
 # How long a logger has been up, in whole seconds, by its supervisor's status.
