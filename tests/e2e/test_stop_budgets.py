@@ -164,7 +164,7 @@ def with_timeout(seconds):
 @needs("systemctl", "unshare", "bash")
 @pytest.mark.examples(UserManager.UNIT)
 class TestUnderSystemd:
-    """The unit under a systemd user manager of its own (test_supervisors.py says how), which
+    """The unit under a systemd user manager of its own (lib/supervisors.py says how), which
     stops a unit as the system manager does: SIGTERM to all its processes, SIGKILL at
     TimeoutStopSec=. The service's shutdown must fit in it, with the drain's two seconds for
     any quiet end of it."""
