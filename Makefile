@@ -110,9 +110,12 @@ PYTHON ?= /usr/bin/python3
 PYTEST  = $(PYTHON) -m pytest
 # No test leaves compiled Python behind in the tree: a package's source would carry it.
 export PYTHONDONTWRITEBYTECODE = 1
-# The e2e suite's workers per variant: one per CPU, between 3 and 6, as most cases wait on the
-# relay's seconds and more would starve the timed ones. JOBS=1 runs all in turn, for debugging.
-JOBS  ?= $(eval JOBS := $(shell scripts/workers --min 3 --max 6))$(JOBS)
+# The e2e suite's workers per variant. Most cases wait on the relay's seconds, not on a CPU: the
+# host's own suites run three per CPU, up to 12; a cross target's, one of many side by side in
+# check-cross, whose emulator computes, one per CPU, between 3 and 6. JOBS=1 runs all in turn,
+# for debugging.
+JOBS  ?= $(eval JOBS := $(shell scripts/workers $(if $(filter $(ARCH),$(HOST_ARCH)), \
+             --workers-per-cpu 3 --max 12,--min 3 --max 6)))$(JOBS)
 E2E    = $(PYTEST) -q $(if $(filter 1,$(JOBS)),,-n $(JOBS) --dist loadgroup) tests/e2e
 # The stages of check side by side, each one's output whole. An emulated e2e suite waits on the
 # relay's seconds as the native one does, using about a fifth of a CPU (`time make

@@ -37,15 +37,14 @@ COMMITTED = int(datetime.datetime.fromisoformat(COMMIT_TIME).timestamp())
 
 
 def read_targets():
-    """The rows of mk/targets.table by architecture, each a dict of its fields, "-" as None."""
-    with open(os.path.join(REPO, "mk", "targets.table")) as f:
-        lines = f.read().splitlines()
-    names = lines[next(i for i, line in enumerate(lines) if not line.startswith("#")) - 1]
-    names = [n.strip() for n in names.lstrip("# ").split("|")]
-    rows = [[field.strip() for field in line.split("|")] for line in lines
-            if line and not line.startswith("#")]
-    return {row[0]: {name: None if value == "-" else value for name, value in zip(names, row)}
-            for row in rows}
+    """The rows of mk/targets.table by architecture, each a dict of its fields, "-" as None,
+    as scripts/targets reads them for make."""
+    rows = subprocess.run([os.path.join(REPO, "scripts", "targets"), "--rows"],
+                          capture_output=True, text=True, check=True).stdout
+    table = {}
+    for arch, name, *value in (line.split(" ", 2) for line in rows.splitlines()):
+        table.setdefault(arch, {})[name] = value[0] if value else None
+    return table
 
 
 TABLE = read_targets()

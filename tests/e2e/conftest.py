@@ -13,6 +13,7 @@ import pytest
 from lib.engines import engine  # noqa: F401 (a fixture of the container cases)
 from lib.examples import MARKED, ExampleRun, declared_examples
 from lib.processes import become_subreaper, default_signals, end_descendants
+from lib.supervisors import ServiceTree, UserManager
 from lib.try_it import try_it, try_it_once  # noqa: F401 (fixtures of the container cases)
 
 become_subreaper()
@@ -62,3 +63,23 @@ def example_run(request, tmp_path):
     if getattr(request.node, "passed_call", False):
         assert sorted(run.examples_read) == sorted(declared_examples(request.node)), \
             "the examples this test read, against those it marks"
+
+
+@pytest.fixture
+def tree(example_run, supervisor):
+    """doc/examples/service under the `supervisor` that the test is parametrized with."""
+    return ServiceTree(example_run, supervisor)
+
+
+@pytest.fixture
+def user_manager(example_run):
+    """A systemd user manager of the test's own, its cgroups removed after the test."""
+    systemd = next((p for p in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
+                    if os.path.exists(p)), None)
+    if systemd is None:
+        pytest.skip("systemd is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("a manager in cgroups and a mount namespace of its own needs root")
+    manager = UserManager(example_run, systemd)
+    yield manager
+    manager.remove_cgroups()

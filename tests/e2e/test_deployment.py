@@ -7,7 +7,6 @@ import functools
 import os
 import pathlib
 import pwd
-import re
 import shlex
 import shutil
 import signal
@@ -22,22 +21,15 @@ from lib.paths import TESTS
 from lib.processes import needs
 from lib.procfs import current_call, link, proc_status
 from lib.relay import (EMULATED, FINISH, LOGRELAY, START, Await, Call, Close, Signal, WaitUntil,
-                       Write, assert_relayed, relay)
+                       Write, assert_relayed, contents, relay)
 from lib.strace import READ_NUMBER, machine, strace, traced_only
+from lib.supervisors import RUNIT
 from lib.timing import AT_ONCE, DRAIN_MAX, DRAIN_MIN, wait_until
 
 TERM, INT, HUP, QUIT, USR1 = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT,
                               signal.SIGUSR1)
 LINE = b"service: working\n"
 EXEC_WITH_SIGNALS = os.path.join(TESTS, "e2e", "exec_with_signals")
-
-
-def contents(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 @pytest.fixture
@@ -89,13 +81,6 @@ def test_copytruncate_restarts_an_appended_log_and_leaves_a_hole_in_an_overwritt
     assert contents(log) == expected
 
 
-def up_for(service):
-    """How many whole seconds sv says the service has been up."""
-    status = subprocess.run(["sv", "status", service], capture_output=True, text=True).stdout
-    found = re.match(r"run: [^:]+: \(pid \d+\) (\d+)s", status)
-    return int(found[1]) if found else -1
-
-
 @pytest.fixture
 def logged_service(tmp_path):
     """A service under runsv whose first lines are logged to `current` in tmp_path; then it
@@ -136,7 +121,7 @@ def test_a_move_then_sv_hup_or_sv_restart_starts_a_new_log_and_loses_no_line(
     current, moved = tmp_path / "current", tmp_path / "current.1"
     wait_until(lambda: contents(current) == START + FIRST)
     # runsv waits a second before it restarts a logger that ran for less than one.
-    wait_until(lambda: up_for(logged_service) >= 1, what="the logger's first second")
+    wait_until(lambda: RUNIT.up_for(logged_service) >= 1, what="the logger's first second")
     os.rename(current, moved)
     asked = time.monotonic()
     with subprocess.Popen(["sv", command, logged_service], stdout=subprocess.DEVNULL):
@@ -145,9 +130,9 @@ def test_a_move_then_sv_hup_or_sv_restart_starts_a_new_log_and_loses_no_line(
             wait_until(lambda: contents(moved).endswith(FINISH))
             drained = time.monotonic() - asked
             assert DRAIN_MIN <= drained < DRAIN_MAX
-            wait_until(lambda: contents(current) is not None)
+            wait_until(lambda: os.path.exists(current))
         else:
-            wait_until(lambda: contents(current) is not None)
+            wait_until(lambda: os.path.exists(current))
             assert time.monotonic() - asked < AT_ONCE
         (tmp_path / "go").touch()
         wait_until(lambda: contents(current) == START + LATER)

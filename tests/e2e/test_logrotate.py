@@ -15,41 +15,17 @@ import time
 
 import pytest
 
-from lib.examples import UP, still_here
+from lib.examples import UP, still_here, tick, tick_numbers
 from lib.processes import needs
-from lib.relay import FINISH, START
+from lib.relay import FINISH, START, contents
+from lib.supervisors import SUPERVISORS, ServiceTree, under
 from lib.timing import DRAIN_MIN, STOPPED_WITHIN, wait_until
-from test_supervisors import SUPERVISORS, ServiceTree, tick, tick_numbers, under
 
 ROTATIONS = 3
 
 
 def stanza(supervisor):
     return f"rotate/{supervisor.name}.logrotate"
-
-
-def contents(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
-
-
-# How long a logger has been up, in whole seconds, by its supervisor's status.
-UPTIME = {
-    "runit": (("sv", "status"), r"^run: .*\(pid \d+\) (\d+)s"),
-    "s6": (("s6-svstat",), r"^up \(pid \d+[^)]*\) (\d+) seconds"),
-    "daemontools": (("svstat",), r": up \(pid \d+\) (\d+) seconds"),
-}
-
-
-def up_for(supervisor, directory):
-    command, pattern = UPTIME[supervisor.name]
-    status = subprocess.run([*command, directory], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True).stdout
-    found = re.search(pattern, status, re.M)
-    return int(found[1]) if found else -1
 
 
 class Rotations:
@@ -91,7 +67,7 @@ class Rotations:
                        what=f"still here {self.poked}")
         # A rotation comes long after its logger's start: sv restart takes a logger that
         # started within the same second for one already restarted, and returns at once.
-        wait_until(lambda: up_for(self.supervisor, self.tree.logger) >= 1,
+        wait_until(lambda: self.supervisor.up_for(self.tree.logger) >= 1,
                    what="the logger's first second")
 
     def rotate(self):

@@ -15,22 +15,17 @@ import time
 
 import pytest
 
-import test_supervisors
 from lib.examples import LAST_WORD, STOPPING, UP, got
 from lib.processes import needs
 from lib.relay import EMULATED, FINISH, START
+from lib.supervisors import DAEMONTOOLS, RUNIT, S6, ServiceTree, UserManager, output
 from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
-from test_supervisors import DAEMONTOOLS, RUNIT, S6, ServiceTree, UserManager, output
 
 # What a supervisor lets a stop take, and what it does with a stopped logger, does not depend on
 # the target; under qemu-user, which stands between the signals and the program, a loaded
 # machine moves the drain's seconds more than these cases' margins allow.
 pytestmark = pytest.mark.skipif(EMULATED, reason="a supervisor's budget does not depend on the "
                                                  "target")
-
-# The fixture of the systemd cases, found here by pytest under this name.
-user_manager = test_supervisors.user_manager
-
 
 # What sv waits for a command by default, as sv(8) says, unless $SVWAIT or -w says otherwise.
 SV_WAIT = 7
@@ -102,29 +97,10 @@ class TestDebiansRunitShutdown:
         wait_until(lambda: not example_run.loggers(), STOPPED_WITHIN, "the logger's end")
 
 
-def force_stop(tree, directory, seconds):
-    """`sv force-stop`, with its own wait unless given one."""
-    wait = [] if seconds is None else ["-w", str(seconds)]
-    subprocess.run(["sv", *wait, "force-stop", directory], stdout=subprocess.DEVNULL,
-                   env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, timeout=30)
-
-
-def s6_down(tree, directory, seconds):
-    """`s6-svc -d`, with a timeout-kill file in the service's directory if given seconds."""
-    if seconds is not None:
-        with open(os.path.join(directory, "timeout-kill"), "w") as f:
-            f.write(f"{int(seconds * 1000)}\n")
-    tree.command("s6-svc", "-d", directory)
-
-
-def svc_down(tree, directory, seconds):
-    assert seconds is None, "svc never kills: it has no setting for it"
-    tree.command("svc", "-d", directory)
-
-
-def budget(supervisor, stop, seconds, fits, what):
-    return pytest.param(supervisor, stop, seconds, fits,
-                        id=f"{supervisor.name}-{what}", marks=needs(*supervisor.programs))
+def budget(supervisor, seconds, fits, what):
+    """A stop by the supervisor's own command, which kills after `seconds` where given."""
+    return pytest.param(supervisor, seconds, fits, id=f"{supervisor.name}-{what}",
+                        marks=needs(*supervisor.programs))
 
 
 @pytest.mark.examples(*ServiceTree.EXAMPLES)
@@ -132,39 +108,37 @@ class TestUnderASupervisor:
     """A stop of the logger alone, as a rotation does: it drains for two seconds, so a kill
     timeout must be longer. And a stop of the service alone, whose logger copies on."""
 
-    @pytest.mark.parametrize("supervisor, stop, seconds, drains", [
-        budget(RUNIT, force_stop, None, True, "force-stop-waits-7-s"),
-        budget(RUNIT, force_stop, 1, False, "force-stop-w-1-kills-it"),
-        budget(S6, s6_down, None, True, "no-timeout-kill-never-kills"),
-        budget(S6, s6_down, 1, False, "timeout-kill-1000-kills-it"),
-        budget(S6, s6_down, DRAIN_SECONDS + MARGIN, True, "timeout-kill-3500-fits"),
-        budget(DAEMONTOOLS, svc_down, None, True, "svc-d-never-kills")])
+    @pytest.mark.parametrize("supervisor, seconds, drains", [
+        budget(RUNIT, None, True, "force-stop-waits-7-s"),
+        budget(RUNIT, 1, False, "force-stop-w-1-kills-it"),
+        budget(S6, None, True, "no-timeout-kill-never-kills"),
+        budget(S6, 1, False, "timeout-kill-1000-kills-it"),
+        budget(S6, DRAIN_SECONDS + MARGIN, True, "timeout-kill-3500-fits"),
+        budget(DAEMONTOOLS, None, True, "svc-d-never-kills")])
     def test_stopping_the_logger_alone_fits_a_budget_longer_than_its_drain(
-            self, example_run, supervisor, stop, seconds, drains):
-        tree = ServiceTree(example_run, supervisor)
+            self, tree, seconds, drains):
         tree.start()
         asked = time.monotonic()
-        stop(tree, tree.logger, seconds)
+        tree.supervisor.stop(tree, tree.logger, seconds)
         wait_until(lambda: not tree.is_up(tree.logger), STOPPED_WITHIN + SV_WAIT,
                    "the logger to be down")
         if drains:
             finished = tree.log.wait_for(FINISH)
             tree.run.assert_drained(finished - asked)
-        wait_until(lambda: not example_run.loggers(), STOPPED_WITHIN, "the logger's end")
+        wait_until(lambda: not tree.run.loggers(), STOPPED_WITHIN, "the logger's end")
         # Killed, it wrote no finish banner.
         assert tree.log.contents() == START + UP + (FINISH if drains else b"")
 
-    @pytest.mark.parametrize("supervisor, stop, seconds, kept", [
-        budget(S6, s6_down, None, True, "no-timeout-kill-never-kills"),
-        budget(S6, s6_down, 2, False, "timeout-kill-2000-kills-it"),
-        budget(S6, s6_down, 6, True, "timeout-kill-6000-fits"),
-        budget(DAEMONTOOLS, svc_down, None, True, "svc-d-never-kills")])
+    @pytest.mark.parametrize("supervisor, seconds, kept", [
+        budget(S6, None, True, "no-timeout-kill-never-kills"),
+        budget(S6, 2, False, "timeout-kill-2000-kills-it"),
+        budget(S6, 6, True, "timeout-kill-6000-fits"),
+        budget(DAEMONTOOLS, None, True, "svc-d-never-kills")])
     def test_stopping_the_service_fits_a_budget_longer_than_its_shutdown(
-            self, example_run, supervisor, stop, seconds, kept):
+            self, tree, seconds, kept):
         shutdown = 4.0
-        tree = ServiceTree(example_run, supervisor)
         tree.start(*shutdown_of(shutdown))
-        stop(tree, tree.service, seconds)
+        tree.supervisor.stop(tree, tree.service, seconds)
         wait_until(lambda: not tree.is_up(tree.service), shutdown + STOPPED_WITHIN,
                    "the service to be down")
         if kept:
@@ -175,7 +149,7 @@ class TestUnderASupervisor:
         logged = tree.log.contents()
         assert whole_shutdown(logged) == kept, logged
         # The logger copies on, for the service's next start.
-        assert FINISH not in logged and example_run.loggers()
+        assert FINISH not in logged and tree.run.loggers()
 
 
 def without_timeout(unit):
@@ -190,7 +164,7 @@ def with_timeout(seconds):
 @needs("systemctl", "unshare", "bash")
 @pytest.mark.examples(UserManager.UNIT)
 class TestUnderSystemd:
-    """The unit under a systemd user manager of its own (test_supervisors.py says how), which
+    """The unit under a systemd user manager of its own (lib/supervisors.py says how), which
     stops a unit as the system manager does: SIGTERM to all its processes, SIGKILL at
     TimeoutStopSec=. The service's shutdown must fit in it, with the drain's two seconds for
     any quiet end of it."""

@@ -10,22 +10,18 @@ import termios
 
 import pytest
 
-import test_supervisors
 from lib.examples import GAP, LONG_GAP, UP, burst_line, got, shutdown
 from lib.processes import needs
 from lib.procfs import in_signal_set, proc_status
 from lib.relay import EMULATED, FINISH, START
+from lib.supervisors import SUPERVISORS, ServiceTree, UserManager, under
 from lib.timing import DRAIN_SECONDS, STOPPED_WITHIN, wait_until
-from test_supervisors import SUPERVISORS, ServiceTree, UserManager, under
 
 # What a supervisor lets a stop take, and what it does with a stopped logger, does not depend on
 # the target; under qemu-user, which stands between the signals and the program, a loaded
 # machine moves the drain's seconds more than these cases' margins allow.
 pytestmark = pytest.mark.skipif(EMULATED, reason="a supervisor's budget does not depend on the "
                                                  "target")
-
-# The fixture of the systemd case, found here by pytest under this name.
-user_manager = test_supervisors.user_manager
 
 
 @needs("bash", "setsid")
@@ -74,16 +70,10 @@ def test_a_unit_whose_service_dies_of_sigpipe_fails(user_manager, example_run):
             user_manager.property("ExecMainStatus")) == ("failed", "exit-code", "141")
 
 
-# Each supervisor's way to stop a logger for a while, and to let the next one copy: a stop
-# that ends it after its drain and a start of the next, or a pause (SIGSTOP) and a continue.
-HOLDS = {
-    "runit": {"down": (("sv", "down"), ("sv", "up")),
-              "pause": (("sv", "pause"), ("sv", "cont"))},
-    "s6": {"down": (("s6-svc", "-d"), ("s6-svc", "-u")),
-           "pause": (("s6-svc", "-p"), ("s6-svc", "-c"))},
-    "daemontools": {"down": (("svc", "-d"), ("svc", "-u")),
-                    "pause": (("svc", "-p"), ("svc", "-c"))},
-}
+# The two ways to stop a logger for a while, and to let it copy again, by the supervisor's
+# commands: a stop that ends it after its drain and a start of the next, or a pause (SIGSTOP)
+# and a continue.
+HOLDS = {"down": ("down", "up"), "pause": ("pause", "cont")}
 # What the service writes at once, more than a pipe holds.
 BURST = 5000
 
@@ -103,12 +93,11 @@ def pipe_fill(pid):
 @pytest.mark.parametrize("hold", ["down", "pause"])
 @pytest.mark.parametrize("supervisor", [under(s) for s in SUPERVISORS])
 def test_a_stopped_logger_blocks_the_service_once_the_pipe_is_full_and_loses_nothing(
-        example_run, supervisor, hold):
-    stop, go_on = HOLDS[supervisor.name][hold]
-    tree = ServiceTree(example_run, supervisor)
+        tree, example_run, hold):
+    stop, go_on = HOLDS[hold]
     tree.start("--burst", str(BURST))
     [service] = example_run.services()
-    example_run.command(*stop, tree.logger)
+    tree.tell(stop, tree.logger)
     if hold == "down":
         tree.log.wait_for(FINISH)
         wait_until(lambda: not example_run.loggers(), STOPPED_WITHIN, "the logger's end")
@@ -125,7 +114,7 @@ def test_a_stopped_logger_blocks_the_service_once_the_pipe_is_full_and_loses_not
     assert len(burst) > holds
     assert tree.log.contents() == before and example_run.services() == [service]
 
-    example_run.command(*go_on, tree.logger)
+    tree.tell(go_on, tree.logger)
     tree.log.wait_for(burst_line(BURST), within=STOPPED_WITHIN)
     again = START if hold == "down" else b""
     assert tree.log.contents() == before + again + burst

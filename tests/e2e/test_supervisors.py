@@ -4,28 +4,22 @@ and the time to the finish banner is measured."""
 
 import os
 import pty
-import re
 import signal
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
-from typing import Callable
 
 import pytest
 
-from lib.cgroups import hierarchies, remove
-from lib.examples import (FAILING, GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP, LogWatch,
-                          SignalWatch, entrypoint, example, fill_in, report, shrugged_off,
-                          shutdown, still_here, tick, tick_numbers)
-from lib.processes import end_descendants, needs
-from lib.procfs import children, in_signal_set
+from lib.examples import (GAP, LAST_WORD, LONG_GAP, SERVICE_STATUS, UP, LogWatch, SignalWatch,
+                          entrypoint, example, fill_in, shrugged_off, shutdown, still_here, tick,
+                          tick_numbers)
+from lib.processes import needs
+from lib.procfs import children
 from lib.relay import FINISH, START
+from lib.supervisors import (DAEMONTOOLS, SUPERVISORS, ServiceTree, UserManager,
+                             each_supervisor, under)
 from lib.timing import AT_ONCE, DRAIN_MIN, DRAIN_SECONDS, STOPPED_WITHIN, wait_until
-
-
-def output(*argv):
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
 
 
 # The two sides of the drain: a service whose shutdown is quiet for less than two seconds, and
@@ -34,120 +28,6 @@ SHUTDOWN_GAPS = pytest.mark.parametrize("gap", [
     pytest.param(GAP, id="keeps_every_shutdown_line"),
     pytest.param(LONG_GAP, id="loses_what_follows_a_long_quiet_gap"),
 ])
-
-
-class UserManager:
-    """A systemd user manager of the test's own, in cgroups of its own, with the test's units
-    alone."""
-
-    UNIT = "my-service.service"
-
-    def __init__(self, run, systemd):
-        self.run, self.systemd, self.log = run, systemd, run.log
-        self.made = []  # the cgroups made for the manager
-        self.runtime = os.path.join(run.dir, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        self.units = os.path.join(run.dir, "config", "systemd", "user")
-        os.makedirs(self.units)
-        # The targets that a service's default dependencies name, and nothing else.
-        for target in ("default.target", "basic.target", "shutdown.target"):
-            with open(os.path.join(self.units, target), "w") as f:
-                f.write("[Unit]\nDefaultDependencies=no\n")
-
-    def cgroups(self):
-        """A cgroup of the test's own in each hierarchy that systemd tracks processes with."""
-        roots = [root for root in hierarchies() if root]
-        if not roots:
-            pytest.skip("no cgroup hierarchy that systemd can use")
-        # One name in every hierarchy, as systemd mirrors its cgroup of one in the other; and
-        # the test process's own, as the variants of the suite, with the same test directory
-        # names, run side by side.
-        name = f"logrelay-{os.getpid()}-{os.path.basename(self.run.dir)}"
-        for root in roots:
-            path = os.path.join(root, name)
-            try:
-                os.mkdir(path)
-            except OSError as e:
-                pytest.skip(f"cannot make a cgroup for the manager in {root}: {e}")
-            self.made.append(path)
-        return self.made
-
-    def remove_cgroups(self):
-        end_descendants()  # the manager and all it runs: no cgroup of the test's holds any more
-        for cgroup in self.made:
-            remove(cgroup)
-
-    def systemctl(self, *argv, check=True):
-        done = subprocess.run(["systemctl", "--user", *argv], capture_output=True, text=True,
-                              timeout=60, env={"PATH": os.environ.get("PATH", ""),
-                                               "XDG_RUNTIME_DIR": self.runtime})
-        if check and done.returncode != 0:
-            with open(os.path.join(self.run.dir, "unshare.out")) as manager:
-                pytest.fail(f"systemctl {' '.join(argv)}: {done.stderr.strip()}\n"
-                            f"the manager said:\n{manager.read()}")
-        return done.stdout.strip()
-
-    def start_manager(self, unit):
-        with open(os.path.join(self.units, self.UNIT), "w") as f:
-            f.write(unit)
-        procs = [os.path.join(c, "cgroup.procs") for c in self.cgroups()]
-        # Into its cgroups first, so that the manager takes them as its own; then a /run of
-        # its own, where /run/systemd/system says that systemd runs the system.
-        script = ('for procs; do echo $$ >"$procs"; done; mount -t tmpfs tmpfs /run && '
-                  'mkdir -p /run/systemd/system && exec "$SYSTEMD" --user')
-        home = self.run.dir
-        self.run.spawn(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                        "sh", *procs],
-                       env={"PATH": os.environ.get("PATH", ""), "SYSTEMD": self.systemd,
-                            "HOME": home, "XDG_RUNTIME_DIR": self.runtime,
-                            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                            "XDG_DATA_HOME": os.path.join(home, "data"),
-                            "XDG_STATE_HOME": os.path.join(home, "state"),
-                            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                            # Only the test's units: none of the machine's user units start.
-                            "SYSTEMD_UNIT_PATH": self.units,
-                            "SYSTEMD_LOG_TARGET": "console"})
-        socket = os.path.join(self.runtime, "systemd", "private")
-        wait_until(lambda: os.path.exists(socket), what="the manager's private socket")
-        wait_until(lambda: self.systemctl("show", "--property=SystemState", "--value",
-                                          check=False) in ("running", "degraded"),
-                   what="the manager to be up")
-
-    def start_unit(self, *service_options, unit=None):
-        self.start_manager(unit or self.run.example(self.UNIT, *service_options))
-        self.systemctl("start", self.UNIT)
-        self.log.wait_for(UP)
-
-    def stop_unit(self):
-        """Stops the unit and returns, once systemd says it is done, the time it was asked and
-        the state systemd left it in."""
-        asked = time.monotonic()
-        self.systemctl("stop", self.UNIT)
-        return asked, self.systemctl("show", "--property=ActiveState", "--value", self.UNIT)
-
-    def fail_the_service(self, unit):
-        """Starts the unit as `unit` gives it, makes the service fail with status 3, and
-        returns what the log holds of that first run."""
-        self.start_unit(unit=unit)
-        [service] = self.run.services()
-        os.kill(service, signal.SIGUSR1)
-        return START + UP + FAILING + FINISH
-
-    def property(self, name):
-        return self.systemctl("show", f"--property={name}", "--value", self.UNIT)
-
-
-@pytest.fixture
-def user_manager(example_run):
-    systemd = next((p for p in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
-                    if os.path.exists(p)), None)
-    if systemd is None:
-        pytest.skip("systemd is not installed")
-    if os.geteuid() != 0:
-        pytest.skip("a manager in cgroups and a mount namespace of its own needs root")
-    manager = UserManager(example_run, systemd)
-    yield manager
-    manager.remove_cgroups()
 
 
 class TestUnderSystemd:
@@ -219,139 +99,9 @@ class TestUnderSystemd:
         assert user_manager.log.contents() == first_run
 
 
-def kill_after_with_timeout_kill(tree, seconds):
-    with open(os.path.join(tree.logger, "timeout-kill"), "w") as f:
-        f.write(f"{int(seconds * 1000)}\n")
-    tree.command("s6-svc", "-d", tree.logger)
-
-
-def kill_after_by_hand(tree, seconds):
-    tree.command("svc", "-d", tree.logger)
-    time.sleep(seconds)
-    tree.command("svc", "-k", tree.logger)
-
-
-def stop_daemontools(tree):
-    # svscan runs for ever and leaves its services alone when it is killed; the services are
-    # stopped one by one, and the logger is only told to exit once down, so that it is ended by
-    # the end of its input rather than by a SIGTERM of its own.
-    tree.top.terminate()
-    tree.top.wait()
-    tree.command("svc", "-dx", tree.service)
-    tree.command("svc", "-x", tree.logger)
-
-
-@dataclass(frozen=True)
-class Supervisor:
-    """How one supervision suite is started on a directory of services and told what to do."""
-
-    name: str
-    scan: str          # supervises each service directory in the directory that it is given
-    down: tuple        # each control command is followed by a service directory
-    up: tuple
-    restart: tuple
-    programs: tuple    # what must be installed
-    is_up: Callable[[str], bool]
-    stop_tree: Callable                  # (tree)
-    kill_after: Callable                 # (tree, seconds): stop the logger, SIGKILL it after
-    rotation: str                        # the example that rotates a service's log
-    # Whether a service directory takes commands yet, after a start.
-    ready: Callable[[str], bool] = lambda d: True
-
-
-RUNIT = Supervisor(
-    "runit", "runsvdir", ("sv", "down"), ("sv", "up"), ("sv", "restart"),
-    programs=("runsvdir", "runsv", "sv"),
-    is_up=lambda d: output("sv", "status", d).startswith("run:"),
-    # runsvdir sends every runsv a TERM and exits; each runsv stops its service, then closes
-    # the pipe to the logger.
-    stop_tree=lambda tree: tree.top.send_signal(signal.SIGHUP),
-    # sv exits 1 when it had to kill.
-    kill_after=lambda tree, s: subprocess.run(["sv", "-w", str(s), "force-stop", tree.logger],
-                                              stdout=subprocess.DEVNULL),
-    rotation="rotate/runit.sh")
-S6 = Supervisor(
-    "s6", "s6-svscan", ("s6-svc", "-d"), ("s6-svc", "-u"), ("s6-svc", "-r"),
-    programs=("s6-svscan", "s6-svc", "s6-svstat", "s6-svscanctl"),
-    is_up=lambda d: output("s6-svstat", "-o", "up", d).strip() == "true",
-    stop_tree=lambda tree: tree.command("s6-svscanctl", "-t", tree.scan),
-    kill_after=kill_after_with_timeout_kill,
-    rotation="rotate/s6.sh")
-DAEMONTOOLS = Supervisor(
-    "daemontools", "svscan", ("svc", "-d"), ("svc", "-u"), ("svc", "-t"),
-    programs=("svscan", "svc", "svstat"),
-    is_up=lambda d: ": up " in output("svstat", d),
-    stop_tree=stop_daemontools,
-    kill_after=kill_after_by_hand,
-    rotation="rotate/daemontools.sh",
-    # supervise sleeps a second after each start, and reads no command meanwhile.
-    ready=lambda d: re.search(r": up \(pid \d+\) [1-9]\d* seconds", output("svstat", d)))
-SUPERVISORS = (RUNIT, S6, DAEMONTOOLS)
-
-
-def under(supervisor, *examples):
-    """A case under `supervisor`, skipped where it is not installed, that also runs `examples`."""
-    marks = [needs(*supervisor.programs)]
-    if examples:
-        marks.append(pytest.mark.examples(*examples))
-    return pytest.param(supervisor, id=supervisor.name, marks=marks)
-
-
-each_supervisor = pytest.mark.parametrize("supervisor", [under(s) for s in SUPERVISORS])
-
-
 # A service that writes a numbered line every half second, so that its logger is never quiet,
 # and one that writes only when poked.
 ROTATED = {"busy": ("--never-quiet",), "quiet": ()}
-
-
-class ServiceTree:
-    """doc/examples/service as a service directory, in the directory a supervisor scans."""
-
-    EXAMPLES = ("service/run", "service/log/run")
-
-    def __init__(self, run, supervisor):
-        self.run, self.supervisor, self.log = run, supervisor, run.log
-        self.scan = os.path.join(run.dir, "scan")
-        # A rotation names the service's directory.
-        self.service = run.service = os.path.join(self.scan, "my-service")
-        self.logger = os.path.join(self.service, "log")
-        self.top = None  # the supervisor, once started
-
-    def start(self, *service_options):
-        for name in self.EXAMPLES:
-            self.run.install(name, os.path.join(self.service, os.path.relpath(name, "service")),
-                             *service_options)
-        self.top = self.run.spawn([self.supervisor.scan, self.scan])
-        self.log.wait_for(UP)
-        assert self.log.contents() == START + UP
-        for directory in (self.service, self.logger):
-            wait_until(lambda: self.supervisor.ready(directory), what=f"{directory} to settle")
-
-    def poke_service(self):
-        """Has the service say it is still here, once it has taken the signal: two signals
-        close together would arrive as one."""
-        [service] = self.run.services()
-        os.kill(service, signal.SIGHUP)
-        wait_until(lambda: not in_signal_set(service, "ShdPnd", signal.SIGHUP),
-                   what="the service to take its SIGHUP")
-
-    def command(self, *args):
-        self.run.command(*args)
-
-    def tell(self, what, directory):
-        self.command(*getattr(self.supervisor, what), directory)
-
-    def is_up(self, directory):
-        return self.supervisor.is_up(directory)
-
-    def report(self, stop, *seconds):
-        report(f"{self.supervisor.name}: {stop}", *seconds)
-
-
-@pytest.fixture
-def tree(example_run, supervisor):
-    return ServiceTree(example_run, supervisor)
 
 
 class TestUnderASupervisor:
@@ -510,7 +260,8 @@ class TestUnderASupervisor:
         tree.start("--never-quiet")
         asked = time.monotonic()
         kill_after = 3.0
-        stopping = threading.Thread(target=tree.supervisor.kill_after, args=(tree, kill_after))
+        stopping = threading.Thread(target=tree.supervisor.stop,
+                                    args=(tree, tree.logger, kill_after))
         stopping.start()
         tree.run.cleanups.append(stopping.join)
         ended = wait_until(lambda: not tree.run.loggers(), kill_after + STOPPED_WITHIN,

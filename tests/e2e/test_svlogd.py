@@ -11,8 +11,8 @@ from lib.examples import GAP, LONG_GAP, UP, LogWatch, is_logrelay, shutdown, sti
 from lib.processes import needs
 from lib.procfs import argv, link, other_processes
 from lib.relay import FINISH, LOGRELAY, START
+from lib.supervisors import RUNIT, ServiceTree
 from lib.timing import wait_until
-from test_supervisors import RUNIT, ServiceTree, output
 
 LOG_RUN = "svlogd/log/run"
 # svlogd -tt puts a UTC time before each line: 2027-01-03_11:04:00.86986
@@ -71,8 +71,7 @@ def test_the_log_is_framed_timestamped_and_drained_on_a_restart(example_run):
     # sv restart signals logrelay alone, which drains; svlogd ends at the end of its output,
     # and sv, told to wait, returns once the next pair runs. sv takes a logger started in the
     # second of the restart for the next one: it must be older.
-    wait_until(lambda: re.search(r"\) [1-9]\d*s", output("sv", "status", tree.logger)),
-               what="the logger to have run a second")
+    wait_until(lambda: RUNIT.up_for(tree.logger) >= 1, what="the logger to have run a second")
     asked = time.monotonic()
     tree.command("sv", "-w", "30", "restart", tree.logger)
     tree.run.assert_drained(time.monotonic() - asked)

@@ -26,7 +26,7 @@ import pytest
 
 from lib.debian import root_tarball
 from lib import procfs
-from lib.cgroups import below, hierarchies, processes_in, remove
+from lib.cgroups import below, hierarchies, processes_in, remove, remove_once_empty
 from lib.examples import (MY_SERVICE, MY_SERVICE_SHUTDOWN, MY_SERVICE_SHUTDOWN_SECONDS,
                           MY_SERVICE_UP, LogWatch, fill_in, report)
 from lib.paths import TESTS
@@ -102,11 +102,7 @@ def suite(request):
     # nspawn leaves its empty directories of locks and mounts behind; another nspawn may be
     # using them, and then they are not empty: the last class to end removes them.
     if not NSPAWN_STATE_WAS_THERE and os.path.isdir(NSPAWN_STATE):
-        for d in below(NSPAWN_STATE):
-            try:
-                os.rmdir(d)
-            except OSError:
-                pass
+        remove(NSPAWN_STATE, shared=True)
 
 
 class Root:
@@ -158,7 +154,8 @@ class Root:
         self.cgroups = [os.path.join(top, machine) for top in cgroup_roots()]
         for cgroup in self.cgroups:
             os.mkdir(cgroup)
-        self.cleanups.append(lambda cgroups=self.cgroups: self.remove_cgroups(cgroups))
+        self.cleanups.append(lambda cgroups=self.cgroups: remove_once_empty(cgroups,
+                                                                            STOPPED_WITHIN))
         # Into the cgroups first, which nspawn then keeps as its own (--keep-unit).
         script = 'for procs in $PROCS; do echo $$ >"$procs"; done; exec "$@"'
         nspawn = self.nspawn = self.run.spawn(
@@ -238,13 +235,6 @@ class Root:
             for pid in processes_in(self.cgroups[0]):
                 os.kill(pid, signal.SIGKILL)
             nspawn.wait(timeout=30)
-
-    @staticmethod
-    def remove_cgroups(cgroups):
-        for cgroup in cgroups:
-            wait_until(lambda: not processes_in(cgroup), STOPPED_WITHIN,
-                       f"the processes of {cgroup} to end")
-            remove(cgroup)
 
     def left_mounts(self):
         """The mounts left under the root, each unmounted."""

@@ -4,6 +4,7 @@ and leave nothing behind."""
 import os
 
 from lib.procfs import mounts
+from lib.timing import wait_until
 
 
 def hierarchies():
@@ -32,7 +33,20 @@ def processes_in(cgroup):
     return found
 
 
-def remove(cgroup):
-    """Removes the cgroup and every one below it, which must hold no process."""
-    for d in below(cgroup):
-        os.rmdir(d)
+def remove(top, shared=False):
+    """Removes the directory and every one below it, deepest first, each of which must be empty:
+    a cgroup must hold no process. Where a run beside this one may be using them (shared), one
+    that is not empty is left."""
+    for d in below(top):
+        try:
+            os.rmdir(d)
+        except OSError:
+            if not shared:
+                raise
+
+
+def remove_once_empty(cgroups, within):
+    """Removes each cgroup and those below it once the processes in them have ended."""
+    for cgroup in cgroups:
+        wait_until(lambda: not processes_in(cgroup), within, f"the processes of {cgroup} to end")
+        remove(cgroup)

@@ -15,7 +15,6 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tarfile
 import tempfile
@@ -24,11 +23,11 @@ import time
 import pytest
 
 from lib import procfs
-from lib.cgroups import below
+from lib.cgroups import remove
 from lib.debian import root_tarball
 from lib.examples import MY_SERVICE_UP
 from lib.paths import REPO
-from lib.processes import SHARED_DAEMON_PIDS
+from lib.processes import SHARED_DAEMON_PIDS, kill_all
 from lib.timing import wait_until
 
 SUITE = "trixie"
@@ -65,15 +64,6 @@ def machine_wide(engine):
 
 def cgroup_parents():
     return {path for pattern in CGROUP_PARENTS for path in glob.glob(pattern)}
-
-
-def remove_cgroup(top):
-    """Removes what of the cgroup and those below it no process holds."""
-    for d in below(top):
-        try:
-            os.rmdir(d)
-        except OSError:
-            pass
 
 
 class Engine:
@@ -236,7 +226,7 @@ short-name-mode = "permissive"
         cgroups that podman leaves behind for a pod."""
         self.run("system", "reset", "-f", check=False)
         for top in self.pod_cgroups():
-            remove_cgroup(top)
+            remove(top, shared=True)
         self.unmount_below_root()
         shutil.rmtree(self.root, ignore_errors=True)
         # What podman makes machine-wide, if this run made it: another run may be using it.
@@ -353,15 +343,10 @@ class Docker(Engine):
                     self.daemon.kill()
                     self.daemon.wait()
             SHARED_DAEMON_PIDS.discard(self.daemon.pid)
-        for pid in self.processes():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        wait_until(lambda: not self.processes(), what="the daemon's processes to end")
+        kill_all(self.processes)
         self.unmount_below_root()
         for top in self.cgroups():
-            remove_cgroup(top)
+            remove(top, shared=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

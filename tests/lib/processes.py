@@ -114,13 +114,11 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "cannot become a child subreaper")
 
 
-def end_descendants():
-    """Kills every process this one started, and whatever those started, and reaps them.
-
-    Run in a child subreaper (become_subreaper), what a dying parent leaves behind becomes this
-    process's child rather than escaping to init."""
-    deadline = time.monotonic() + 10
-    while left := descendants():
+def kill_all(find, within=10.0):
+    """Kills every process that find() returns, and again, until it returns none: one may start
+    another before it dies. What of them were this process's children are reaped."""
+    deadline = time.monotonic() + within
+    while left := find():
         for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -132,8 +130,16 @@ def end_descendants():
         except ChildProcessError:
             pass
         if time.monotonic() > deadline:
-            raise AssertionError(f"processes {left} survived SIGKILL for 10 s")
+            raise AssertionError(f"processes {left} survived SIGKILL for {within} s")
         time.sleep(0.01)
+
+
+def end_descendants():
+    """Kills every process this one started, and whatever those started, and reaps them.
+
+    Run in a child subreaper (become_subreaper), what a dying parent leaves behind becomes this
+    process's child rather than escaping to init."""
+    kill_all(descendants)
 
 
 def write_all(fd, data):

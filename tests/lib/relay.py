@@ -29,6 +29,16 @@ START = START_LINE + b"\n"
 FINISH = b"\n" + FINISH_LINE + b"\n"
 
 
+def contents(path):
+    """What a log holds so far: nothing while there is no file, as before the first line, or
+    for the moment in which a rotation has moved the old one and no new one is made yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 @dataclass
 class Signal:
     at: float
