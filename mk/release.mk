@@ -25,7 +25,7 @@ export SIGN
 # The Debian package is built from the tarball, in a tree of its own.
 DEB_TREE       = $(BUILD)/deb-$(ARCH)
 
-.PHONY: dist distcheck release $(ARCHES:%=release-%) release-oci record reprotest deb
+.PHONY: dist distcheck release $(ARCHES:%=release-%) release-oci check-registry record reprotest deb
 
 # The committed tree, whatever the work tree holds, with the same bytes from any clone at any
 # time: git's times, and modes, line ends and gzip's header pinned. debian/ stays out of it.
@@ -68,6 +68,12 @@ release-oci:
 	@$(foreach a,$(filter-out $(RELEASE_ARCHES),$(ARCHES)),echo "make release: $(OCI_ARCHIVE)" \
 	    "has no image for $(a): $$(scripts/targets --why $(a) | grep . || \
 	        echo 'it is not in RELEASE_ARCHES')" >&2;)
+
+# The index in a real registry, used as doc/containers.md says: of the release in dist/.
+check-registry: deps-containers
+	@test -f $(DIST)/$(OCI_ARCHIVE) || { echo "make check-registry: no $(DIST)/$(OCI_ARCHIVE)," \
+	    "which make release writes" >&2; exit 2; }
+	LOGRELAY_CONTAINERS=1 LOGRELAY_RELEASE=$(abspath $(DIST)) $(PYTEST) -q tests/e2e/test_registry.py
 
 # What went into this target's program, from its link map and dpkg, and for a dietlibc built
 # here, from its pin, for the note and the SBOM.
