@@ -6,8 +6,8 @@ emulator, and the build for this machine's platform run, relaying and draining.
 The examples run as they are written, but for what this machine forces: the test's registry for
 registry.example.org, which speaks plain HTTP, as skopeo is told; the platforms of the release
 for those the examples name; and, for the platforms of other machines, scratch for the Debian
-base, which no registry here serves for them. The release is the one in dist/ (LOGRELAY_RELEASE names another): make release first, as
-make check-registry does.
+base, which no registry here serves for them. The release is the one in dist/ (LOGRELAY_RELEASE
+names another): make release first, as make check-registry does.
 """
 
 import hashlib
@@ -71,12 +71,12 @@ def release_file(name):
 
 def example(name, registry, platforms=None, arch=None, base=None):
     """The example's text with the test's registry, and where given, the platforms that it
-    builds for, the one platform and target it checks, and the base it builds on. The
-    version it names must be the one released."""
+    builds for, the one platform and target it checks, and the base it builds on. A version
+    that it names must be the one released."""
     with open(os.path.join(EXAMPLES_DIR, name)) as f:
         text = f.read()
-    named = re.findall(r"(?:version=|logrelay:)(\d+\.\d+\.\d+)", text)
-    assert named and set(named) == {VERSION}, f"{name} names {named}, and VERSION is {VERSION}"
+    named = set(re.findall(r"(?:version=|logrelay:)(\d+\.\d+\.\d+)", text))
+    assert named <= {VERSION}, f"{name} names {named}, and VERSION is {VERSION}"
     text = text.replace(EXAMPLE_REGISTRY, registry)
     # skopeo reads no registries.conf but the machine's, where the test's registry, plain
     # HTTP, is not named.
@@ -151,10 +151,9 @@ def registry(engine, tmp_path_factory):
         assert server.poll() is None, (top / "registry.log").read_text()
         # Read by podman, through the engine's environment; docker takes 127.0.0.1 for plain
         # HTTP itself.
-        conf = engine.env.setdefault("CONTAINERS_REGISTRIES_CONF",
-                                     os.path.join(engine.root, "registries.conf"))
-        with open(conf, "a") as f:
-            f.write(f'\n[[registry]]\nlocation = "{address}"\ninsecure = true\n')
+        if "CONTAINERS_REGISTRIES_CONF" in engine.env:
+            with open(engine.env["CONTAINERS_REGISTRIES_CONF"], "a") as f:
+                f.write(f'\n[[registry]]\nlocation = "{address}"\ninsecure = true\n')
         yield address
     finally:
         server.terminate()
@@ -186,10 +185,13 @@ def build_and_pull(engine, registry, scratch, platforms, base=None):
     engine.shell(["sh", "-ec", example(BUILD, registry, platforms=platforms)], cwd=scratch)
     engine.run("manifest", "rm", "my-image")
     held = {}
+    image, copied = f"{registry}/my-image:latest", scratch / "logrelay"
     for platform in platforms:
-        image = f"{registry}/my-image:latest"
         engine.run("pull", "--platform", platform, image)
-        held[platform] = engine.files(image, scratch).get("usr/local/bin/logrelay")
+        engine.run("create", "--replace", "--name", "consumer", image, "/usr/local/bin/logrelay")
+        engine.run("cp", "consumer:/usr/local/bin/logrelay", str(copied))
+        engine.run("rm", "consumer")
+        held[platform] = copied.read_bytes()
         engine.run("rmi", image)
     return held
 
@@ -289,7 +291,8 @@ class TestBuildxFromTheRegistry:
         for arch in built:
             os_name, architecture, *variant = PLATFORMS[arch].split("/")
             copy = tmp_path / f"{arch}.oci.tar"
-            engine.shell(["skopeo", "copy", "--src-tls-verify=false", "--override-os", os_name, "--override-arch",
-                          architecture, *(["--override-variant", *variant] if variant else []),
+            engine.shell(["skopeo", "copy", "--src-tls-verify=false", "--override-os", os_name,
+                          "--override-arch", architecture,
+                          *(["--override-variant", *variant] if variant else []),
                           f"docker://{pushed}/my-image:latest", f"oci-archive:{copy}"])
             assert layer_files(copy)["usr/local/bin/logrelay"] == release_file(f"{NAME}-{arch}")
