@@ -59,15 +59,14 @@ $(ARCHES:%=release-%): release-%:
 	@$(MAKE) --no-print-directory ARCH=$* $(DIST)/$(DIST_NAME)-$* $(call record_of,$*)
 
 # The programs as one OCI image index, an image for each (scripts/oci-layout). A target that
-# the release has no program for has no image, as the programs go: each such is named, and why.
+# this machine cannot build has no program and so no image: each such is named, and why.
 OCI_ARCHIVE = $(DIST_NAME).oci.tar
 release-oci:
 	scripts/oci-layout --dist $(DIST) --version $(VERSION) --out $(OCI_ARCHIVE) \
 	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) \
 	    --dietlibc-source $$(cat $(DIETLIBC_SOURCE))
-	@$(foreach a,$(filter-out $(RELEASE_ARCHES),$(ARCHES)),echo "make release: $(OCI_ARCHIVE)" \
-	    "has no image for $(a): $$(scripts/targets --why $(a) | grep . || \
-	        echo 'it is not in RELEASE_ARCHES')" >&2;)
+	@$(foreach a,$(filter-out $(HOST_ARCH) $(CROSS_ARCHES),$(ARCHES)),echo "make release:" \
+	    "$(OCI_ARCHIVE) has no image for $(a): $$(scripts/targets --why $(a))" >&2;)
 
 # The index in a real registry, used as doc/containers.md says: of the release in dist/.
 check-registry: deps-containers
