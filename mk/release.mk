@@ -12,7 +12,8 @@ RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
 record_of      = $(BUILD)/$(1)/logrelay.release.json
 RECORD         = $(call record_of,$(ARCH))
 MANIFEST       = $(PYTHON) scripts/release-manifest
-RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json
+RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json \
+                 $(OCI_ARCHIVE)
 # The names of dietlibc's source files that the release carries, as scripts/dietlibc copied them.
 DIETLIBC_SOURCE = $(BUILD)/dietlibc-source
 # The build provenance: every file the release is made of is its subject, and SHA256SUMS sums
@@ -24,7 +25,7 @@ export SIGN
 # The Debian package is built from the tarball, in a tree of its own.
 DEB_TREE       = $(BUILD)/deb-$(ARCH)
 
-.PHONY: dist distcheck release $(ARCHES:%=release-%) record reprotest deb
+.PHONY: dist distcheck release $(ARCHES:%=release-%) release-oci check-registry record reprotest deb
 
 # The committed tree, whatever the work tree holds, with the same bytes from any clone at any
 # time: git's times, and modes, line ends and gzip's header pinned. debian/ stays out of it.
@@ -43,11 +44,13 @@ release: deps-release
 	@$(MAKE) --no-print-directory $(if $(IN_CHECKOUT),dist) $(RELEASE_ARCHES:%=release-%)
 	@mkdir -p $(BUILD)
 	scripts/dietlibc fetch $(DIST) >$(DIETLIBC_SOURCE)
+	@$(MAKE) --no-print-directory release-oci
 	$(MANIFEST) write --dist $(DIST) --version $(VERSION) --tarball $(notdir $(TARBALL)) \
 	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) \
-	    --dietlibc-source $$(cat $(DIETLIBC_SOURCE))
+	    --dietlibc-source $$(cat $(DIETLIBC_SOURCE)) --oci $(OCI_ARCHIVE)
 	$(MANIFEST) attest --dist $(DIST) --version $(VERSION) --build-command "make release" \
-	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) --subjects $(SUBJECTS)
+	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) --subjects $(SUBJECTS) \
+	    --oci $(OCI_ARCHIVE)
 	cd $(DIST) && rm -f SHA256SUMS.asc && sha256sum $(SUBJECTS) $(ATTESTATION) >SHA256SUMS
 	$(if $(SIGN),gpg --batch --yes --armor --local-user "$$SIGN" --detach-sign $(DIST)/SHA256SUMS)
 	@cat $(DIST)/SHA256SUMS
@@ -57,6 +60,22 @@ release: deps-release
 $(ARCHES:%=release-%): release-%:
 	@$(MAKE) --no-print-directory ARCH=$* DIETLIBC=source $(DIST)/$(DIST_NAME)-$* \
 	    $(call record_of,$*)
+
+# The programs as one OCI image index, an image for each (scripts/oci-layout). A target that
+# this machine cannot build has no program and so no image: each such is named, and why.
+OCI_ARCHIVE = $(DIST_NAME).oci.tar
+release-oci:
+	scripts/oci-layout --dist $(DIST) --version $(VERSION) --out $(OCI_ARCHIVE) \
+	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) \
+	    --dietlibc-source $$(cat $(DIETLIBC_SOURCE))
+	@$(foreach a,$(filter-out $(HOST_ARCH) $(CROSS_ARCHES),$(ARCHES)),echo "make release:" \
+	    "$(OCI_ARCHIVE) has no image for $(a): $$(scripts/targets --why $(a))" >&2;)
+
+# The index in a real registry, used as doc/containers.md says: of the release in dist/.
+check-registry: deps-containers
+	@test -f $(DIST)/$(OCI_ARCHIVE) || { echo "make check-registry: no $(DIST)/$(OCI_ARCHIVE)," \
+	    "which make release writes" >&2; exit 2; }
+	LOGRELAY_CONTAINERS=1 LOGRELAY_RELEASE=$(abspath $(DIST)) $(PYTEST) -q tests/e2e/test_registry.py
 
 # What went into this target's program, from its link map and dpkg, and for a dietlibc built
 # here, from its pin, for the note and the SBOM.

@@ -17,6 +17,7 @@ import pytest
 
 from lib.debian import machine_release
 from lib.manual import mandoc_lint
+from lib.oci import PLATFORMS, Layout
 from lib.paths import REPO
 from lib.processes import needs
 from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, PIN, TARGETS, VERSION,
@@ -25,6 +26,7 @@ from trees import (BUILD_ENVIRONMENT, COMMIT_TIME, COMMITTED, HOST, NAME, PIN, T
 # What make release writes beside the tarball and the programs.
 ATTESTATION = f"{NAME}.intoto.jsonl"
 NOTES = (f"{NAME}-SOURCES.txt", f"{NAME}.cdx.json", ATTESTATION)
+OCI_ARCHIVE = f"{NAME}.oci.tar"
 
 # make dist archives a commit.
 needs_git = needs("git")
@@ -117,7 +119,7 @@ def test_two_clones_give_the_same_release_whatever_the_users_settings(released, 
                       for name in sorted(os.listdir(dist))})
     listed = [line.split("  ", 1)[1] for line in sums[0].splitlines()]
     assert sorted(listed) == sorted([f"{NAME}.tar.gz", *(f"{NAME}-{arch}" for arch in TARGETS),
-                                     *NOTES, *dietlibc_source(released.dist)])
+                                     *NOTES, OCI_ARCHIVE, *dietlibc_source(released.dist)])
     # Every file but the sums is summed, and none is signed without SIGN.
     assert sorted(files[0]) == sorted([*listed, "SHA256SUMS"])
     assert sums[0] == sums[1]
@@ -294,7 +296,7 @@ def test_a_release_from_the_unpacked_tarball_takes_the_revision_and_time_git_gav
     dist = tree / "dist"
     # No git to archive: all but the tarball, summed.
     assert sorted(os.listdir(dist)) == sorted(["SHA256SUMS", f"{NAME}-{HOST}", *NOTES,
-                                               *dietlibc_source(dist)])
+                                               OCI_ARCHIVE, *dietlibc_source(dist)])
     check = sums_check(dist)
     assert check.returncode == 0, check.stdout + check.stderr
     sbom = json.loads((dist / f"{NAME}.cdx.json").read_text())
@@ -481,6 +483,57 @@ def test_each_file_the_sbom_names_has_the_sha512_of_its_own_bytes(released, arch
     assert wrong == []
 
 
+@needs_git
+def test_the_index_holds_an_image_of_each_released_program_with_its_licences_and_labels(
+        released):
+    layout = Layout(os.path.join(released.dist, OCI_ARCHIVE))
+    assert layout.descriptor["annotations"] == {"org.opencontainers.image.ref.name": VERSION}
+    assert list(layout.images()) == [p for arch, p in PLATFORMS.items() if arch in TARGETS]
+    doc = "usr/share/doc/logrelay/"
+    licence = pathlib.Path(REPO, "LICENSE").read_bytes()
+    for arch in TARGETS:
+        platform = PLATFORMS[arch]
+        held = layout.files_of(platform)
+        terms = f"{doc}dietlibc_{dietlibc_version(arch)}.copyright"
+        assert sorted(held) == sorted(["logrelay", f"{doc}LICENSE", terms]), platform
+        assert held["logrelay"] == pathlib.Path(released.dist, f"{NAME}-{arch}").read_bytes()
+        assert held[f"{doc}LICENSE"] == licence
+        assert re.search(rb"General\s+Public\s+License,?\s+version 2", held[terms]), platform
+        # One layer, owned by root, dated at the commit, the program alone runnable.
+        [layer] = layout.layers(platform)
+        assert {(m.name, oct(m.mode), m.uid, m.gid, m.mtime) for m, _ in layer} == {
+            (m.name, oct(0o755 if m.isdir() or m.name == "logrelay" else 0o644), 0, 0, COMMITTED)
+            for m, _ in layer}
+        config = layout.config(platform)
+        assert config["created"] == COMMIT_TIME[:19] + "Z"
+        assert config["config"]["Entrypoint"] == ["/logrelay"]
+        labels = config["config"]["Labels"]
+        assert {k.removeprefix("org.opencontainers.image."): v for k, v in labels.items()
+                if k != "org.opencontainers.image.description"} == {
+            "title": "logrelay", "licenses": "MIT AND GPL-2.0-only", "version": VERSION,
+            "revision": released.revision, "created": COMMIT_TIME[:19] + "Z"}
+
+
+@needs_git
+def test_the_sbom_lists_each_image_with_the_program_it_holds(released):
+    layout = Layout(os.path.join(released.dist, OCI_ARCHIVE))
+    [archive] = [c for c in released.sbom["components"] if c["bom-ref"] == OCI_ARCHIVE]
+    data = pathlib.Path(released.dist, OCI_ARCHIVE).read_bytes()
+    assert archive["hashes"][0] == {"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()}
+    images = {c["bom-ref"]: c for c in archive["components"]}
+    depends = {d["ref"]: d.get("dependsOn") for d in released.sbom["dependencies"]}
+    held = {}
+    for platform, descriptor in layout.images().items():
+        image = images[f"{OCI_ARCHIVE}#{platform}"]
+        assert image["type"] == "container"
+        manifest = layout.raw(descriptor["digest"])
+        assert image["hashes"] == [
+            {"alg": "SHA-256", "content": descriptor["digest"].removeprefix("sha256:")},
+            {"alg": "SHA-512", "content": hashlib.sha512(manifest).hexdigest()}]
+        held[platform] = depends[image["bom-ref"]]
+    assert held == {PLATFORMS[arch]: [f"{NAME}-{arch}"] for arch in TARGETS}
+
+
 def provenance(dist):
     with open(os.path.join(dist, ATTESTATION)) as f:
         lines = f.read().splitlines()
@@ -494,14 +547,22 @@ def test_the_provenance_is_an_in_toto_statement_of_slsa_provenance_v1(released):
     statement = provenance(released.dist)
     with open(os.path.join(REPO, "tests", "build", "provenance.schema.json")) as f:
         jsonschema.validate(statement, json.load(f))
-    # Its subjects are every file the sums list but itself, each by its own digest.
+    # Its subjects are every file the sums list but itself, each by its own digest; then the
+    # image index and each of its images, by theirs.
     with open(os.path.join(released.dist, "SHA256SUMS")) as f:
         listed = [line.split("  ", 1)[1] for line in f.read().splitlines()]
     assert ATTESTATION in listed
-    assert [s["name"] for s in statement["subject"]] == [n for n in listed if n != ATTESTATION]
-    assert {s["name"]: s["digest"]["sha256"] for s in statement["subject"]} == {
+    files = [s for s in statement["subject"] if s["name"] in listed]
+    assert [s["name"] for s in files] == [n for n in listed if n != ATTESTATION]
+    assert {s["name"]: s["digest"]["sha256"] for s in files} == {
         name: hashlib.sha256(pathlib.Path(released.dist, name).read_bytes()).hexdigest()
         for name in listed if name != ATTESTATION}
+    layout = Layout(os.path.join(released.dist, OCI_ARCHIVE))
+    assert [(s["name"], "sha256:" + s["digest"]["sha256"]) for s in statement["subject"]
+            if s not in files] == [
+        (f"{OCI_ARCHIVE}#index", layout.digest),
+        *((f"{OCI_ARCHIVE}#{platform}", image["digest"])
+          for platform, image in layout.images().items())]
     build = statement["predicate"]["buildDefinition"]
     assert build["externalParameters"]["source"]["digest"] == {"gitCommit": released.revision}
     assert build["externalParameters"]["version"] == VERSION

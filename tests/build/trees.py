@@ -28,9 +28,10 @@ TARGETS = os.environ.get("LOGRELAY_TARGETS", HOST).split()
 with open(os.path.join(REPO, "VERSION")) as f:
     VERSION = f.read().strip()
 NAME = f"logrelay-{VERSION}"
-# What a clone holds that the release is made from: the sources, and what says what goes in
-# the tarball; debian/ only where this tree has it (a tarball leaves it out).
-RELEASED = (*SOURCES, ".gitattributes", ".git_archival.txt",
+# What a clone holds that the release is made from: the sources, what says what goes in the
+# tarball, and the image index's labels and licence; debian/ only where this tree has it (a
+# tarball leaves it out).
+RELEASED = (*SOURCES, ".gitattributes", ".git_archival.txt", "Dockerfile", "LICENSE",
             *(("debian",) if os.path.isdir(os.path.join(REPO, "debian")) else ()))
 COMMIT_TIME = "2026-12-20T12:00:00+00:00"
 COMMITTED = int(datetime.datetime.fromisoformat(COMMIT_TIME).timestamp())

@@ -20,8 +20,9 @@ become_subreaper()
 default_signals()
 
 # The container cases build images with apt, and the booted ones make Debian roots with it;
-# together they take minutes: a stage of their own, make check-containers.
-CONTAINER_MODULES = {"test_containers.py", "test_systemd_boot.py"}
+# together they take minutes: a stage of their own, make check-containers. The registry's cases
+# take the release's index: make check-registry, after make release.
+CONTAINER_MODULES = {"test_containers.py", "test_systemd_boot.py", "test_registry.py"}
 
 
 @pytest.hookimpl(tryfirst=True)
