@@ -494,7 +494,8 @@ def test_the_index_holds_an_image_of_each_released_program_with_its_licences_and
     for arch in TARGETS:
         platform = PLATFORMS[arch]
         held = layout.files_of(platform)
-        terms = f"{doc}dietlibc_{dietlibc_version(arch)}.copyright"
+        # Every released program links the dietlibc built from the pin.
+        terms = f"{doc}dietlibc_{PIN['version'].split(':')[-1]}.copyright"
         assert sorted(held) == sorted(["logrelay", f"{doc}LICENSE", terms]), platform
         assert held["logrelay"] == pathlib.Path(released.dist, f"{NAME}-{arch}").read_bytes()
         assert held[f"{doc}LICENSE"] == licence
