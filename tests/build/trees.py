@@ -9,7 +9,7 @@ import subprocess
 from lib.paths import REPO
 
 # What a build needs of the tree.
-SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "dietlibc",
+SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "release", "dietlibc",
            "tests/build/canary_probe.cpp", "tests/prove/prove.mk")
 # What the builds see of the environment: nothing of the caller's but the path, and where
 # scripts/dietlibc keeps the dietlibc source it fetched, so that each tree fetches it no more. A
