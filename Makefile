@@ -135,8 +135,8 @@ SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
                 $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
 SOAK_BIN      = $(or $(LOGRELAY),$(E2E_BIN))
 
-# What flake8 lints besides tests/ and bench/: the Python programs there, in scripts/ and in
-# release/.
+# What flake8 lints besides the modules of tests/, bench/ and release/: the Python programs
+# there and in scripts/.
 PYTHON_SCRIPTS = $(eval PYTHON_SCRIPTS := $(shell grep -ls '^#!.*python' bench/* \
                      scripts/* release/*))$(PYTHON_SCRIPTS)
 # What shellcheck lints: every file of the tree whose first line names a shell, by its #! or,
@@ -285,7 +285,7 @@ lint: deps-lint
 	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
 	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
 	$(PYTHON) tests/lib/manual.py $(MAN_SOURCE)
-	flake8 tests bench $(PYTHON_SCRIPTS)
+	flake8 tests bench release $(PYTHON_SCRIPTS)
 	shellcheck -x $(SHELL_SCRIPTS)
 
 bench: deps-bench
