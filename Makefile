@@ -1,5 +1,5 @@
 # logrelay: a static log relay on dietlibc. This file builds, installs and runs the checks;
-# mk/targets.mk is the table of targets, mk/release.mk makes the release and the package, and
+# mk/targets.mk is the table of targets, release/release.mk makes the release and the package, and
 # tests/prove/prove.mk runs the proof. The reasons of each part are in the README beside it.
 
 # The one place the version is written.
@@ -135,9 +135,10 @@ SOAK_ARGS     = --seconds $(SOAK_SECONDS) --jobs $(SOAK_JOBS) \
                 $(if $(SOAK_SEED),--seed $(SOAK_SEED)) $(if $(SOAK_TRIALS),--trials $(SOAK_TRIALS))
 SOAK_BIN      = $(or $(LOGRELAY),$(E2E_BIN))
 
-# What flake8 lints besides tests/ and bench/: the Python programs there and in scripts/.
+# What flake8 lints besides the modules of tests/, bench/ and release/: the Python programs
+# there and in scripts/.
 PYTHON_SCRIPTS = $(eval PYTHON_SCRIPTS := $(shell grep -ls '^#!.*python' bench/* \
-                     scripts/*))$(PYTHON_SCRIPTS)
+                     scripts/* release/*))$(PYTHON_SCRIPTS)
 # What shellcheck lints: every file of the tree whose first line names a shell, by its #! or,
 # for a file that scripts source, a shellcheck directive, so that no new script is left out.
 SHELL_SCRIPTS  = $(eval SHELL_SCRIPTS := $(shell find . \( -name .git -o -path ./$(BUILD) -o \
@@ -284,7 +285,7 @@ lint: deps-lint
 	cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 \
 	         --error-exitcode=1 --inline-suppr -Isrc src/ bench/
 	$(PYTHON) tests/lib/manual.py $(MAN_SOURCE)
-	flake8 tests bench $(PYTHON_SCRIPTS)
+	flake8 tests bench release $(PYTHON_SCRIPTS)
 	shellcheck -x $(SHELL_SCRIPTS)
 
 bench: deps-bench
@@ -316,5 +317,5 @@ clean:
 	rm -rf $(BUILD)
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +
 
-include mk/release.mk
+include release/release.mk
 include tests/prove/prove.mk

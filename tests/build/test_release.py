@@ -357,7 +357,7 @@ def test_the_notes_name_libgcc_with_its_exception_and_the_members_taken(tmp_path
                    check=True, env=BUILD_ENVIRONMENT)
     members = {m for m in linked(link_map.read_text())[0] if m.startswith("libgcc")}
     assert members, "the probe took nothing from libgcc"
-    manifest = os.path.join(REPO, "scripts", "release-manifest")
+    manifest = os.path.join(REPO, "release", "release-manifest")
     record = tmp_path / "record.json"
     with open(record, "w") as f:
         subprocess.run([manifest, "record", "--arch", HOST, "--map", link_map,
@@ -601,7 +601,7 @@ def test_the_provenance_names_the_compiler_and_dietlibc_packages_each_target_use
 
 # The records of the releases made: at the commit each names, make release gives its files again;
 # a program that differs from the one recorded for VERSION needs a new version.
-RECORD = os.path.join(REPO, "scripts", "release-record")
+RECORD = os.path.join(REPO, "release", "release-record")
 RECORDS = os.path.join(REPO, "releases")
 RECORDED = sorted(name for name in os.listdir(RECORDS)
                   if os.path.isdir(os.path.join(RECORDS, name))) if os.path.isdir(RECORDS) else []
@@ -609,7 +609,7 @@ CANNOT_COMPARE = 77
 
 
 def record_command(*arguments, tree=REPO):
-    run = subprocess.run([os.path.join(tree, "scripts", "release-record"), *arguments],
+    run = subprocess.run([os.path.join(tree, "release", "release-record"), *arguments],
                          capture_output=True, text=True, env=BUILD_ENVIRONMENT, cwd=tree)
     if run.returncode == CANNOT_COMPARE:
         pytest.skip(run.stderr.strip())

@@ -9,7 +9,7 @@ import subprocess
 from lib.paths import REPO
 
 # What a build needs of the tree.
-SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "dietlibc",
+SOURCES = ("Makefile", "mk", "VERSION", "src", "doc", "bench", "scripts", "release", "dietlibc",
            "tests/build/canary_probe.cpp", "tests/prove/prove.mk")
 # What the builds see of the environment: nothing of the caller's but the path, and where
 # scripts/dietlibc keeps the dietlibc source it fetched, so that each tree fetches it no more. A
@@ -83,13 +83,18 @@ def output_of(arch):
 
 
 def fresh_tree(parent, name, entries=SOURCES):
-    """A copy of `entries` of the tree, in `parent`/`name`."""
+    """A copy of `entries` of the tree, in `parent`/`name`, as a clone holds them: without the
+    bytecode that Python leaves beside the release's modules and the bench's, which git ignores
+    and which a tree committed from the copy would otherwise hold."""
     tree = os.path.join(parent, name)
     os.makedirs(tree)
     for entry in entries:
         source, copy = os.path.join(REPO, entry), os.path.join(tree, entry)
         os.makedirs(os.path.dirname(copy), exist_ok=True)
-        (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, copy)
+        if os.path.isdir(source):
+            shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy(source, copy)
     return tree
 
 

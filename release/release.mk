@@ -11,7 +11,7 @@ RELEASE_ARCHES ?= $(HOST_ARCH) $(CROSS_ARCHES)
 RELEASED       = $(DIST)/$(DIST_NAME)-$(ARCH)
 record_of      = $(BUILD)/$(1)/logrelay.release.json
 RECORD         = $(call record_of,$(ARCH))
-MANIFEST       = $(PYTHON) scripts/release-manifest
+MANIFEST       = $(PYTHON) release/release-manifest
 RELEASE_FILES  = $(RELEASE_ARCHES:%=$(DIST_NAME)-%) $(DIST_NAME)-SOURCES.txt $(DIST_NAME).cdx.json \
                  $(OCI_ARCHIVE)
 # The names of dietlibc's source files that the release carries, as scripts/dietlibc copied them.
@@ -38,7 +38,7 @@ dist:
 	gzip -9nf $(TARBALL:.gz=)
 
 distcheck: dist
-	scripts/distcheck "$(MAKE)" $(TARBALL) $(DIST_NAME)
+	release/distcheck "$(MAKE)" $(TARBALL) $(DIST_NAME)
 
 release: deps-release
 	@$(MAKE) --no-print-directory $(if $(IN_CHECKOUT),dist) $(RELEASE_ARCHES:%=release-%)
@@ -61,11 +61,11 @@ $(ARCHES:%=release-%): release-%:
 	@$(MAKE) --no-print-directory ARCH=$* DIETLIBC=source $(DIST)/$(DIST_NAME)-$* \
 	    $(call record_of,$*)
 
-# The programs as one OCI image index, an image for each (scripts/oci-layout). A target that
+# The programs as one OCI image index, an image for each (release/oci-layout). A target that
 # this machine cannot build has no program and so no image: each such is named, and why.
 OCI_ARCHIVE = $(DIST_NAME).oci.tar
 release-oci:
-	scripts/oci-layout --dist $(DIST) --version $(VERSION) --out $(OCI_ARCHIVE) \
+	release/oci-layout --dist $(DIST) --version $(VERSION) --out $(OCI_ARCHIVE) \
 	    $(foreach a,$(RELEASE_ARCHES),$(call record_of,$(a))) \
 	    --dietlibc-source $$(cat $(DIETLIBC_SOURCE))
 	@$(foreach a,$(filter-out $(HOST_ARCH) $(CROSS_ARCHES),$(ARCHES)),echo "make release:" \
@@ -90,7 +90,7 @@ $(RELEASED): $(STRIPPED_BIN)
 
 # The release in dist/, cut at HEAD, recorded under releases/<version>/ for committing.
 record:
-	$(PYTHON) scripts/release-record write --dist $(DIST)
+	$(PYTHON) release/release-record write --dist $(DIST)
 
 # The release of the host's target, and then of one cross target, of a clone of HEAD, each made
 # twice by reprotest, which varies all it can between the two builds; diffoscope shows what
@@ -114,5 +114,5 @@ reprotest: deps-reprotest
 
 deb: deps-package
 	@$(MAKE) --no-print-directory dist
-	scripts/build-deb --tarball $(TARBALL) --version $(VERSION) --arch $(ARCH) \
+	release/build-deb --tarball $(TARBALL) --version $(VERSION) --arch $(ARCH) \
 	    --tree $(DEB_TREE) --into $(DIST) $(if $(TOOLS),--cross $(TOOLS))
