@@ -21,15 +21,14 @@ LICENCES = {
     "libgcc": "GPL-3.0-or-later WITH GCC-exception-3.1",
 }
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-# Each target's platform as OCI names it, for its image in the release's index; in the order of
-# mk/targets.table, which is the index's.
+# Each target's platform as OCI names it, for its image in the release's index, from
+# mk/targets.table, in its order, which is the index's.
 PLATFORMS = {
     arch: dict(zip(("os", "architecture", "variant"), platform.split("/")))
-    for arch, platform in (
-        ("amd64", "linux/amd64"), ("arm64", "linux/arm64"), ("armel", "linux/arm/v5"),
-        ("armhf", "linux/arm/v7"), ("i386", "linux/386"), ("loong64", "linux/loong64"),
-        ("mips64el", "linux/mips64le"), ("mipsel", "linux/mipsle"),
-        ("ppc64el", "linux/ppc64le"), ("riscv64", "linux/riscv64"), ("s390x", "linux/s390x"))}
+    for arch, _, platform in (
+        line.split(" ", 2) for line in subprocess.run(
+            [os.path.join(ROOT, "scripts", "targets"), "--rows"], capture_output=True, text=True,
+            check=True).stdout.splitlines() if line.split(" ")[1] == "platform")}
 
 
 def platform_name(platform):

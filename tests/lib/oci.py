@@ -4,13 +4,17 @@ and the images it lists, each by its platform."""
 import gzip
 import io
 import json
+import os
+import subprocess
 import tarfile
 
-# Each target's platform as OCI names it.
-PLATFORMS = {"amd64": "linux/amd64", "arm64": "linux/arm64", "armel": "linux/arm/v5",
-             "armhf": "linux/arm/v7", "i386": "linux/386", "loong64": "linux/loong64",
-             "mips64el": "linux/mips64le", "mipsel": "linux/mipsle", "ppc64el": "linux/ppc64le",
-             "riscv64": "linux/riscv64", "s390x": "linux/s390x"}
+from lib.paths import REPO
+
+# Each target's platform as OCI names it, from mk/targets.table.
+PLATFORMS = {arch: platform for arch, _, platform in (
+    line.split(" ", 2) for line in subprocess.run(
+        [os.path.join(REPO, "scripts", "targets"), "--rows"], capture_output=True, text=True,
+        check=True).stdout.splitlines() if line.split(" ")[1] == "platform")}
 
 
 def platform_of(descriptor):
